@@ -1,0 +1,127 @@
+// Typed views of the host's memory blocks.  Every byte offset into a host
+// block is read here and nowhere else.  Host offsets need not be aligned, so
+// values go through memcpy.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "diode_udm.h"
+#include "platform/global_memory.h"
+
+namespace diode {
+
+// Locks a block for the lifetime of the object and unlocks it on every path.
+class LockedBlock {
+public:
+    LockedBlock() = default;
+    explicit LockedBlock(UdmHandle handle) { lock(handle); }
+    ~LockedBlock() { unlock(); }
+    LockedBlock(const LockedBlock&) = delete;
+    LockedBlock& operator=(const LockedBlock&) = delete;
+
+    // False when the lock failed; then nothing is held.
+    bool lock(UdmHandle handle) {
+        unlock();
+        data_ = static_cast<unsigned char*>(GlobalLock(static_cast<HGLOBAL>(handle)));
+        if (data_ != nullptr) handle_ = handle;
+        return data_ != nullptr;
+    }
+    void unlock() {
+        if (data_ != nullptr) GlobalUnlock(static_cast<HGLOBAL>(handle_));
+        data_ = nullptr;
+        handle_ = nullptr;
+    }
+    bool locked() const { return data_ != nullptr; }
+    unsigned char* data() const { return data_; }
+
+private:
+    UdmHandle handle_ = nullptr;
+    unsigned char* data_ = nullptr;
+};
+
+template <typename T>
+T load(const unsigned char* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+template <typename T>
+void store(unsigned char* at, T value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+// The instance's ComponentDescriptor.
+class DescriptorView {
+public:
+    explicit DescriptorView(unsigned char* bytes) : bytes_(bytes) {}
+
+    void set_counts(std::uint16_t internal_count, std::uint16_t entry_count) {
+        store<std::uint16_t>(bytes_ + UDM_DESC_INTERNAL_COUNT, internal_count);
+        store<std::uint16_t>(bytes_ + UDM_DESC_ENTRY_COUNT, entry_count);
+        store<std::uint16_t>(bytes_ + UDM_DESC_RESERVED6, 0);
+    }
+    UdmHandle vector_block() const { return load<UdmHandle>(bytes_ + UDM_DESC_VECTOR_BLOCK); }
+    UdmHandle matrix_block() const { return load<UdmHandle>(bytes_ + UDM_DESC_MATRIX_BLOCK); }
+    std::uint16_t offset(int field) const { return load<std::uint16_t>(bytes_ + field); }
+
+private:
+    unsigned char* bytes_;
+};
+
+// Solution and right-hand side in the locked VectorBlock.
+class VectorView {
+public:
+    VectorView(unsigned char* block, const DescriptorView& d)
+        : solution_(block + d.offset(UDM_DESC_SOLUTION_OFFSET)), rhs_(block + d.offset(UDM_DESC_RHS_OFFSET)) {}
+
+    double x(int variable) const { return load<double>(solution_ + 8 * variable); }
+    double rhs(int slot) const { return load<double>(rhs_ + 8 * slot); }
+    void set_rhs(int slot, double value) { store<double>(rhs_ + 8 * slot, value); }
+    void add_rhs(int slot, double value) { set_rhs(slot, rhs(slot) + value); }
+    // Ac: a complex pair per variable.
+    void set_rhs_complex(int slot, double re, double im) {
+        store<double>(rhs_ + 16 * slot, re);
+        store<double>(rhs_ + 16 * slot + 8, im);
+    }
+
+private:
+    unsigned char* solution_;
+    unsigned char* rhs_;
+};
+
+// Rows, columns, values and flags of the entries in the locked MatrixBlock.
+class MatrixView {
+public:
+    MatrixView(unsigned char* block, const DescriptorView& d)
+        : rows_(block + d.offset(UDM_DESC_ROW_OFFSET)),
+          columns_(block + d.offset(UDM_DESC_COLUMN_OFFSET)),
+          values_(block + d.offset(UDM_DESC_VALUE_OFFSET)),
+          flags_(block + d.offset(UDM_DESC_FLAG_OFFSET)) {}
+
+    void set_position(int entry, int row, int column) {
+        store<std::int32_t>(rows_ + 4 * entry, row);
+        store<std::int32_t>(columns_ + 4 * entry, column);
+    }
+    void set(int entry, double value) { store<double>(values_ + 8 * entry, value); }
+    void set_complex(int entry, double re, double im) {
+        store<double>(values_ + 16 * entry, re);
+        store<double>(values_ + 16 * entry + 8, im);
+    }
+    // Flags are only ever set, never cleared.
+    void add_flags(int entry, std::uint8_t flags) { flags_[entry] = static_cast<unsigned char>(flags_[entry] | flags); }
+
+    std::int32_t row(int entry) const { return load<std::int32_t>(rows_ + 4 * entry); }
+    std::int32_t column(int entry) const { return load<std::int32_t>(columns_ + 4 * entry); }
+    double value(int entry) const { return load<double>(values_ + 8 * entry); }
+    std::uint8_t flags(int entry) const { return flags_[entry]; }
+
+private:
+    unsigned char* rows_;
+    unsigned char* columns_;
+    unsigned char* values_;
+    unsigned char* flags_;
+};
+
+}  // namespace diode

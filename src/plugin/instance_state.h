@@ -1,0 +1,133 @@
+// The per-instance state block.  The host allocates UDM_STATE_SIZE bytes for
+// it, hands its handle to every call of the instance and never looks inside.
+// The fields keep their values between calls; Init writes the starting state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "diode_udm.h"
+
+namespace diode {
+
+inline constexpr int kParameterCount = 34;
+
+struct ParameterSlot {
+    std::uint8_t numeric;        // 1: value from the list or a preset; 0: imported
+    std::int32_t import_ids[2];  // identifiers resolved by the host at Setup
+    double value;                // the value every model stage reads
+};
+
+struct InstanceState {
+    // Integer counters and diagnostics.
+    std::int32_t TRACE0, TRACE1, TRACE2, TRACE3, TRACE4;
+    std::int32_t on_count;
+    std::int32_t off_count;
+    std::int32_t step_count;  // new time points seen, saturating at 1000
+    std::int32_t recovery_state;
+    std::int32_t inner_iterations;
+    std::int32_t outer_iterations;
+
+    // Diagnostic doubles that no stage writes and Init leaves alone.
+    double DD0, DD1, DD2, DD3, DD4;
+
+    // Flags and latches.
+    std::int16_t reverse_seen;
+    std::int16_t crossing_predicted;
+    std::int16_t recovery_active;
+    std::int16_t source_on;
+    std::int16_t shape_started;
+    std::int16_t tail_engaged;
+    std::int16_t fit_invalid;
+    std::int16_t waveform_running;
+    std::int16_t phase_scaled;
+    std::int16_t tail_times_set;
+    std::int16_t cap_floor;
+    std::int16_t dynamic_on;
+    std::int16_t damping_done;
+    std::int16_t thermal_on;
+    std::int16_t thermal_dynamic;
+    std::int16_t recovery_mode;
+    std::int16_t FAULT_V;
+    std::int16_t FAULT_I;
+    std::int16_t FAULT_TEMP;
+    std::int16_t STEP_CLOCK;
+    std::int16_t new_time_point;
+
+    // Time bookkeeping.
+    double polarity;
+    double prev_point_time;
+    double last_time;
+    double DELTA_T;
+    double step_hist[3];  // last three completed steps, newest first
+
+    // Recovery waveform timing.
+    double last_turn_on;
+    double recovery_start;
+    double wave_origin;
+    double tail_end;
+    double rise_start;
+    double cos_end;
+    double exp_end;
+    double peak_time;
+    double time_to_shape;
+    double sine_offset;
+
+    // Electrical results and their history registers (newest first).
+    double V;
+    double v_hist[2];
+    double junction_voltage;
+    double vj_hist[4];
+    double I;
+    double i_hist[2];
+    double junction_current;
+    double ij_hist[3];
+    double I_RR;
+    double peak_current;
+    double op_conductance;
+    double RS_DAMP;
+
+    // Thermal results and powers.
+    double PCOND;
+    double PCONV;
+    double PRAD;
+    double PEL;
+    double pel_prev;
+    double TEMP_JNCT;
+    double temp_jnct_prev;
+    double TEMP_INTR;
+    double TEMP_C;
+
+    // Switching energies.
+    double ESWITCH;
+    double PSWITCH;
+    double ETOT;
+    double PTOT;
+
+    // Charges.
+    double CJNCT;
+    double CDIFF;
+    double QDIFF;
+    double QRREC;
+    double Qcd0;
+
+    // Current slope and recovery fit.
+    double fall_rate;
+    double fall_rate_prev;
+    double start_slope;
+    double ramp_charge;
+    double wave_scale;
+    double tail_tau;
+
+    // Parameters.
+    ParameterSlot slots[kParameterCount];
+    char* param_text[kParameterCount];  // heap copies of names to import
+    std::int16_t range_reported[kParameterCount];
+};
+
+static_assert(std::is_standard_layout_v<InstanceState>, "the state block is plain data");
+static_assert(std::is_trivially_copyable_v<InstanceState>, "the state block is plain data");
+static_assert(sizeof(InstanceState) <= UDM_STATE_SIZE, "the state block fits what the host allocates");
+
+}  // namespace diode

@@ -1,0 +1,13 @@
+// The operating-point file: written after a DC analysis, read back by the
+// Setup of Transient and Ac.  Twelve lines, labels and values alternating.
+#pragma once
+
+#include "plugin/instance_state.h"
+
+namespace diode {
+
+// Reads the values from the file at `path` into the state; a file that
+// cannot be opened (or no path) changes nothing.
+void ReadOperatingPoint(InstanceState& state, const char* path);
+
+}  // namespace diode
