@@ -18,7 +18,7 @@ constexpr int kSeverityMessage = 3;
 // The two Init messages carry the instance name in front.
 void send_init_message(const Call& call, int severity, const char* text) {
     const std::string message = InstanceName(call.state_handle) + ":  " + text;
-    SendMessage(severity, message.c_str());
+    SendHostMessage(severity, message.c_str());
 }
 
 char* copy_of(const char* item) {
@@ -107,7 +107,7 @@ void ImportParameters(InstanceState& state, UdmHandle state_handle) {
         } else {
             const std::string message = std::string("Cannot import value <") + state.param_text[k] +
                                         "> of model <" + InstanceName(state_handle) + "> !";
-            SendMessage(kSeverityMessage, message.c_str());
+            SendHostMessage(kSeverityMessage, message.c_str());
         }
         slot.value = FetchValue(slot.import_ids, slot.value);
     }

@@ -34,7 +34,7 @@ void CheckParameterRanges(InstanceState& state) {
                                     " and therefor out of range " + NumberText(r.lower) + " .. " +
                                     NumberText(r.upper);
         state.range_reported[k] = 1;
-        SendMessage(kSeverity, message.c_str());
+        SendHostMessage(kSeverity, message.c_str());
     }
 }
 

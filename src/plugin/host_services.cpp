@@ -23,7 +23,7 @@ void StoreCallbacks(MessageCallback message, ServiceCallback service) {
     g_service = service;
 }
 
-void SendMessage(int severity, const char* text) {
+void SendHostMessage(int severity, const char* text) {
     if (g_message == nullptr) return;
     // A message is cut at a fixed length, so that a host with a fixed-size
     // message buffer is never overrun, however long a name in it is.

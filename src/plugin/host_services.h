@@ -17,7 +17,7 @@ inline constexpr std::size_t kMessageCapacity = 512;
 
 // Sends a message, cut to kMessageCapacity - 1 characters; nothing happens
 // when the host gave no message callback.
-void SendMessage(int severity, const char* text);
+void SendHostMessage(int severity, const char* text);
 
 // The host's name of the instance whose state block `state` is; empty when
 // the host writes nothing.  Read as NUL-terminated whatever the host wrote.

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds and tests the three configurations: the Linux release build, the
+# sanitizer build and the Windows DLL under Wine; then runs the fuzz targets
+# for a bounded time.  Usage: scripts/test.sh [fuzz-seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fuzz_seconds=${1:-60}
+jobs=$(nproc)
+export WINEDEBUG=-all
+# Wine keeps its prefix here; a fresh one is created on the first run.
+export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-diode-udm}
+
+run_preset() {
+  local preset=$1
+  echo "=== ${preset}: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== ${preset}: test"
+  ctest --preset "$preset" -j "$jobs"
+}
+
+run_preset default
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_preset asan
+
+# Wine starts its server once for the whole test run.
+wineserver -p >/dev/null 2>&1 || true
+run_preset windows
+wineserver -k >/dev/null 2>&1 || true
+
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "=== fuzz: ${fuzz_seconds} s"
+  scripts/run-fuzz.sh "$fuzz_seconds"
+fi
+echo "=== all configurations passed"

@@ -1,0 +1,168 @@
+// The junction law, its temperature scaling and the series resistance, read
+// back from the entries and right-hand side of one evaluation.
+#include <cmath>
+
+#include "device_fixture.h"
+
+namespace test {
+namespace {
+
+constexpr double kq = 8.616e-5;
+constexpr double kKelvin = 273.15;
+constexpr double kIsat = 1e-14;
+constexpr double kM = 1.35;
+constexpr double kVgap = 1.1;
+
+// Thermal voltage and saturation current of the defaults at a junction
+// temperature tj (degrees C) with the reference at 23 degrees C.
+struct Scaled {
+    double ut;
+    double is;
+};
+Scaled scaled_at(double tj) {
+    const double t = tj + kKelvin, t0 = 23.0 + kKelvin;
+    const double ut = kM * t * kq;
+    return {ut, kIsat * std::pow(t / t0, 3) * std::exp(kVgap / (ut + 1e-6) * (t - t0) / t0)};
+}
+
+// The crossover current found by bisection, independently of the model's
+// Newton iteration: where 1e9 x meets Ut ln(x / Is + 1).
+double crossover_by_bisection(double ut, double is) {
+    double lo = 1e-14, hi = 1e-6;
+    for (int k = 0; k < 200; ++k) {
+        const double mid = std::sqrt(lo * hi);
+        (1e9 * mid - ut * std::log(mid / is + 1.0) > 0.0 ? hi : lo) = mid;
+    }
+    return std::sqrt(lo * hi);
+}
+
+class JunctionTest : public DeviceTest {
+protected:
+    // A Dc evaluation with junction voltage vj and junction current ij; the
+    // first call settles TEMP_JNCT at the ambient, the second is read.
+    void evaluate_junction(double vj, double ij, double cathode = 0.0) {
+        for (int call = 0; call < 2; ++call) {
+            set_solution({{1, cathode}, {2, cathode + vj}, {3, cathode + vj + 0.01}, {4, ij}, {5, 2.5}});
+            evaluate();
+        }
+    }
+};
+
+TEST_F(JunctionTest, RegionsOfTheLawAtTheReferenceTemperature) {
+    const Scaled d = scaled_at(23.0);
+    const double crossover = crossover_by_bisection(d.ut, d.is);
+    struct Case {
+        const char* region;
+        double vj;
+        double ij;
+        double slope_entry;  // entry 4
+        double line_entry;   // entry 5
+        double law_voltage;  // slot 4 + vj
+    };
+    const Case cases[] = {
+        {"blocking", -5.0, -1e-3, 0.0, -1e9, 0.0},
+        {"zero current is blocking", 0.2, 0.0, 0.0, -1e9, 0.0},
+        {"small-current line", 0.05, 1e-10, -1e9, 0.0, 0.1},
+        {"just below the crossover", 0.3, crossover * (1 - 1e-6), -1e9, 0.0, 1e9 * crossover * (1 - 1e-6)},
+        {"just above the crossover", 0.3, crossover * (1 + 1e-6), -d.ut / (d.is + crossover * (1 + 1e-6)), 0.0,
+         d.ut * std::log(crossover * (1 + 1e-6) / d.is + 1.0)},
+        {"logarithmic law", 0.8, 2.0, -d.ut / (d.is + 2.0), 0.0, d.ut * std::log(2.0 / d.is + 1.0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.region);
+        start(Family::Dc);
+        evaluate_junction(c.vj, c.ij);
+        Instance& dev = device();
+        EXPECT_EQ(dev.value(0), 1.0);
+        EXPECT_EQ(dev.value(1), -1.0);
+        EXPECT_EQ(dev.value(2), 1.0);
+        EXPECT_EQ(dev.value(3), -1.0);
+        EXPECT_DOUBLE_EQ(dev.value(4), c.slope_entry);
+        EXPECT_EQ(dev.value(5), c.line_entry);
+        EXPECT_NEAR(dev.rhs(4), c.law_voltage - c.vj, 1e-12);
+        const double leakage = d.is * std::tanh(c.vj);
+        EXPECT_DOUBLE_EQ(dev.rhs(2), -leakage);
+        EXPECT_DOUBLE_EQ(dev.rhs(1), leakage);
+        const diode::InstanceState s = state();
+        EXPECT_DOUBLE_EQ(s.junction_voltage, c.vj);
+        EXPECT_EQ(s.junction_current, c.ij > 0.0 ? c.ij : 0.0);
+        EXPECT_EQ(s.I, 2.5);
+        EXPECT_DOUBLE_EQ(s.V, c.vj + 0.01);
+    }
+}
+
+TEST_F(JunctionTest, CrossoverAtTheDefaults) {
+    const Scaled d = scaled_at(23.0);
+    EXPECT_NEAR(d.ut, 0.0344, 1e-4);
+    const double crossover = crossover_by_bisection(d.ut, d.is);
+    EXPECT_NEAR(crossover, 3.6e-10, 0.05e-10);
+    EXPECT_NEAR(1e9 * crossover, 0.36, 0.005);
+    // The model's crossover agrees with the bisection to 1e-6 relative: the
+    // line holds just below it and the logarithm just above (previous test);
+    // here the split is narrowed to 1e-9 relative.
+    start(Family::Dc);
+    evaluate_junction(0.3, crossover * (1 - 1e-9));
+    EXPECT_EQ(device().value(4), -1e9);
+    start(Family::Dc);
+    evaluate_junction(0.3, crossover * (1 + 1e-9));
+    EXPECT_NE(device().value(4), -1e9);
+}
+
+TEST_F(JunctionTest, FirstCallUsesTheJunctionTemperatureThatInitSet) {
+    // Init presets TEMP_JNCT to 20 degrees while the reference is 23: the
+    // first call scales with 20, the next with the ambient the first set.
+    start(Family::Dc, {{"TEMPAMB", "60"}});
+    set_solution({{2, 0.8}, {4, 2.0}});
+    evaluate();
+    const Scaled first = scaled_at(20.0);
+    EXPECT_NEAR(device().rhs(4), first.ut * std::log(2.0 / first.is + 1.0) - 0.8, 1e-12);
+    evaluate();
+    const Scaled second = scaled_at(60.0);
+    EXPECT_NEAR(device().rhs(4), second.ut * std::log(2.0 / second.is + 1.0) - 0.8, 1e-12);
+    EXPECT_DOUBLE_EQ(device().value(4), -second.ut / (second.is + 2.0));
+}
+
+TEST_F(JunctionTest, ReversedPolarityMirrorsTheJunction) {
+    start(Family::Dc, {{"TYPE_D", "-1"}});
+    // Anode pin low: the junction is forward biased in the device's orientation.
+    for (int call = 0; call < 2; ++call) {
+        set_solution({{0, -1.0}, {1, 0.7}, {2, 0.0}, {3, -0.02}, {4, 2.0}, {5, -3.0}});
+        evaluate();
+    }
+    Instance& dev = device();
+    EXPECT_EQ(dev.value(0), -1.0);
+    EXPECT_EQ(dev.value(1), 1.0);
+    EXPECT_EQ(dev.value(2), -1.0);
+    EXPECT_EQ(dev.value(3), 1.0);
+    const diode::InstanceState s = state();
+    EXPECT_DOUBLE_EQ(s.junction_voltage, 0.7);
+    EXPECT_EQ(s.polarity, -1.0);
+    EXPECT_EQ(s.I, 3.0);
+    EXPECT_DOUBLE_EQ(s.V, 0.72);
+    // The leakage keeps its direction: from JunctionNode to CATHODE for a
+    // positive junction voltage.
+    const double leakage = scaled_at(23.0).is * std::tanh(0.7);
+    EXPECT_DOUBLE_EQ(dev.rhs(2), -leakage);
+    EXPECT_DOUBLE_EQ(dev.rhs(1), leakage);
+}
+
+TEST_F(JunctionTest, ZeroTypeDisconnectsTheJunction) {
+    start(Family::Dc, {{"TYPE_D", "0"}});
+    set_solution({{2, 0.5}, {4, 1.0}});
+    evaluate();
+    for (int entry = 0; entry < 4; ++entry) EXPECT_EQ(device().value(entry), 0.0) << entry;
+    EXPECT_EQ(state().polarity, 1.0);
+    EXPECT_EQ(state().junction_voltage, 0.0);
+}
+
+TEST_F(JunctionTest, SeriesResistanceEntry) {
+    const std::pair<const char*, double> cases[] = {{"1m", -1e-3}, {"2.5", -2.5}, {"0", 0.0}, {"1e-12", 0.0}};
+    for (const auto& [rb, entry] : cases) {
+        start(Family::Dc, {{"RB", rb}});
+        evaluate();
+        EXPECT_DOUBLE_EQ(device().value(27), entry) << rb;
+    }
+}
+
+}  // namespace
+}  // namespace test
