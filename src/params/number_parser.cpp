@@ -322,4 +322,9 @@ bool ParseParameterNumber(const char* text, double* value) {
     return number;
 }
 
+double ReadLeadingNumber(const char* text) {
+    if (text == nullptr) return 0.0;
+    return ReadLikeStrtod(text, text + std::strlen(text)).value;
+}
+
 }  // namespace diode

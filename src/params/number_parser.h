@@ -27,4 +27,8 @@ void ParseEngineeringNumber(const char* text, const EngineeringResults& results)
 // it is not); `value` may be null.
 bool ParseParameterNumber(const char* text, double* value);
 
+// atof by the "C" conventions: the number at the start of `text`, after
+// white space, as strtod reads it; 0 when there is none or `text` is null.
+double ReadLeadingNumber(const char* text);
+
 }  // namespace diode

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "params/number_reader.h"
+#include "params/number_parser.h"
 #include "plugin/call.h"
 
 namespace diode {
