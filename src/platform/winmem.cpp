@@ -30,10 +30,12 @@ std::mutex& table_mutex() {
     return mutex;
 }
 
-// Headers of freed blocks, reused by later allocations.
+// Headers of freed blocks, reused by later allocations.  The pool is never
+// destroyed, so that it outlives every static of a host that frees blocks
+// at exit.
 std::vector<BlockHeader*>& free_headers() {
-    static std::vector<BlockHeader*> pool;
-    return pool;
+    static auto* pool = new std::vector<BlockHeader*>;
+    return *pool;
 }
 
 BlockHeader* new_header(SIZE_T bytes) {
