@@ -99,6 +99,7 @@ void PluginHost::reset_records() {
     instance_name = "D1";
     fill_name_buffer = false;
     fetch_writes = true;
+    check_locks_after_calls = false;
     resolve_calls = 0;
     fetch_calls = 0;
     fetched_ids.clear();
@@ -127,8 +128,13 @@ Instance::~Instance() {
 int Instance::call(int call_code, char* text, double* context, double* out) {
     double scratch_context[UDM_CTX_SIZE] = {};
     double scratch_out[2] = {};
-    return PluginHost::get().main64(call_code, text, context != nullptr ? context : scratch_context,
-                                    out != nullptr ? out : scratch_out, state_, descriptor_);
+    PluginHost& host = PluginHost::get();
+    const int status = host.main64(call_code, text, context != nullptr ? context : scratch_context,
+                                   out != nullptr ? out : scratch_out, state_, descriptor_);
+    if (host.check_locks_after_calls) {
+        EXPECT_TRUE(all_unlocked()) << "after call code " << call_code << ": " << lock_report();
+    }
+    return status;
 }
 
 int Instance::init(const char* list, std::string* list_after) {

@@ -37,6 +37,9 @@ public:
     std::string instance_name = "D1";
     bool fill_name_buffer = false;  // write 260 non-NUL bytes for the name
     bool fetch_writes = true;       // false: leave the fetched double untouched
+    // true: every Instance::call checks afterwards that the instance's blocks
+    // all have a lock count of zero, and fails the test otherwise.
+    bool check_locks_after_calls = false;
     int resolve_calls = 0;
     int fetch_calls = 0;
     std::vector<std::pair<double, double>> fetched_ids;
