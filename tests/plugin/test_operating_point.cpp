@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plugin_fixture.h"
+#include "support/decimal_comma_locale.h"
 
 namespace {
 
@@ -163,33 +164,9 @@ TEST_F(OperatingPointTest, FilesThatCannotBeOpenedChangeNothing) {
     EXPECT_FALSE(std::filesystem::exists(missing_dir));
 }
 
-// Sets a locale whose decimal mark is a comma for the lifetime of the
-// object, if the system has one.
-class DecimalCommaLocale {
-public:
-    DecimalCommaLocale() : saved_(std::setlocale(LC_ALL, nullptr)) {
-        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8", "fr_FR",
-                                 "German_Germany.1252", "German", "de-DE", "fr-FR"}) {
-            if (std::setlocale(LC_ALL, name) != nullptr && *std::localeconv()->decimal_point == ',') {
-                active_ = true;
-                return;
-            }
-        }
-        std::setlocale(LC_ALL, saved_.c_str());
-    }
-    ~DecimalCommaLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
-    DecimalCommaLocale(const DecimalCommaLocale&) = delete;
-    DecimalCommaLocale& operator=(const DecimalCommaLocale&) = delete;
-    bool active() const { return active_; }
-
-private:
-    std::string saved_;
-    bool active_ = false;
-};
-
 TEST_F(OperatingPointTest, DecimalCommaLocaleWritesAndReadsTheSame) {
-    const DecimalCommaLocale locale;
-    if (!locale.active()) GTEST_SKIP() << "no locale with a decimal comma on this system";
+    const ::test::DecimalCommaLocale locale;
+    if (!locale.active()) GTEST_SKIP() << "no locale with a decimal comma is installed and none could be generated";
     TempFile file("locale.txt");
     Instance dc(Family::Dc);
     prepare_dc(dc, kWritten);
