@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, those
-# that are missing only.  Run as root on a Debian 12 machine.
+# Installs the Debian packages that are missing, those only.  Run as root on
+# a Debian 12 machine.
+#   scripts/install-deps.sh          everything the tests need (all presets, fuzzing, peers)
+#   scripts/install-deps.sh --demo   what the default build and a hostsim run need
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ make
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix wine wine64
-  libsuitesparse-dev libcli11-dev libfmt-dev
-  gnuplot-nox ngspice
+  libsuitesparse-dev libcli11-dev libfmt-dev gnuplot-nox
 )
+if [ "${1:-}" != "--demo" ]; then
+  packages+=(clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 ngspice)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,4 +31,4 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
-apt-get install -y --no-install-recommends "${missing[@]}"
+apt-get install -y "${missing[@]}"

@@ -1,0 +1,384 @@
+#include "engine/analysis.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <filesystem>
+#include <numbers>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "engine/error.h"
+#include "engine/numbers.h"
+
+namespace hostsim {
+namespace {
+
+const char* analysis_name(Analysis::Kind k) {
+    switch (k) {
+        case Analysis::Kind::Op: return "op";
+        case Analysis::Kind::Dc: return "dc";
+        case Analysis::Kind::Tran: return "tran";
+        case Analysis::Kind::Ac: return "ac";
+    }
+    return "?";
+}
+
+// The operating-point file for one run: the user's, or a temporary one that
+// is removed (with its per-device siblings) when the run ends.
+class OperatingPointFile {
+public:
+    OperatingPointFile(const std::string& user_path, const Circuit& circuit) : circuit_(circuit) {
+        if (!user_path.empty()) {
+            path_ = user_path;
+            return;
+        }
+        if (circuit.devices().empty()) return;  // nobody writes or reads it
+        std::string pattern = (std::filesystem::temp_directory_path() / "hostsim-op-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        const int fd = mkstemp(buffer.data());
+        if (fd < 0) throw SimError("cannot create a temporary operating-point file");
+        close(fd);
+        path_ = buffer.data();
+        temporary_ = true;
+    }
+    ~OperatingPointFile() {
+        if (!temporary_) return;
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+        for (const Device& d : circuit_.devices()) std::filesystem::remove(path_ + "." + d.element->name, ignored);
+    }
+    OperatingPointFile(const OperatingPointFile&) = delete;
+    OperatingPointFile& operator=(const OperatingPointFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    const Circuit& circuit_;
+    std::string path_;
+    bool temporary_ = false;
+};
+
+// Device outputs looked up once per family run, read at every point.
+struct Recorder {
+    std::vector<Probe> probes;
+    std::vector<int> output_index;
+
+    Recorder(System& system, std::vector<Probe> p) : probes(std::move(p)) {
+        for (const Probe& probe : probes) {
+            output_index.push_back(probe.kind == Probe::Kind::DeviceOutput ? system.lookup_output(probe) : 0);
+        }
+    }
+    void real_row(System& system, double abscissa, const std::vector<double>& x, ResultTable& table) const {
+        std::vector<double> row{abscissa};
+        for (std::size_t k = 0; k < probes.size(); ++k) {
+            row.push_back(probes[k].kind == Probe::Kind::DeviceOutput ? system.read_output(probes[k], output_index[k])
+                                                                      : system.probe(probes[k], x));
+        }
+        table.rows.push_back(std::move(row));
+    }
+};
+
+std::vector<std::string> real_columns(const std::string& first, const std::vector<Probe>& probes) {
+    std::vector<std::string> c{first};
+    for (const Probe& p : probes) c.push_back(p.label);
+    return c;
+}
+
+Carry dc_operating_point(Circuit& circuit, const std::string& op_path, const std::string& what, RunStatistics* stats) {
+    System dc(circuit, Family::Dc, op_path);
+    std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
+    dc.solve_dc(x, Point{}, what);
+    if (!circuit.devices().empty()) dc.write_operating_points(op_path);
+    (void)stats;
+    return dc.carry(x);
+}
+
+ResultTable run_op(Circuit& circuit, const Analysis&, const RunOptions& options) {
+    ResultTable table;
+    table.analysis = "op";
+    OperatingPointFile op(options.op_file, circuit);
+    System dc(circuit, Family::Dc, op.path());
+    const auto probes = probes_for(circuit, "op");
+    Recorder recorder(dc, probes);
+    std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
+    dc.solve_dc(x, Point{}, "DC operating point");
+    if (!circuit.devices().empty()) dc.write_operating_points(op.path());
+    table.columns = real_columns("point", probes);
+    recorder.real_row(dc, 0.0, x, table);
+    if (options.listing != nullptr) {
+        std::ostream& out = *options.listing;
+        fmt::print(out, "DC operating point\n");
+        for (std::size_t k = 0; k < probes.size(); ++k) {
+            fmt::print(out, "  {:<24} {}\n", probes[k].label, format_number(table.rows[0][k + 1]));
+        }
+    }
+    return table;
+}
+
+ResultTable run_dc(Circuit& circuit, const Analysis& a) {
+    ResultTable table;
+    table.analysis = "dc";
+    System dc(circuit, Family::Dc, "");
+    const auto probes = probes_for(circuit, "dc");
+    Recorder recorder(dc, probes);
+    table.columns = real_columns(a.sweep_source, probes);
+    const int source = circuit.find_element(a.sweep_source);
+    const auto count = static_cast<long>(std::floor((a.stop - a.start) / a.step + 1e-9)) + 1;
+    std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
+    for (long k = 0; k < count; ++k) {
+        const double value = a.start + static_cast<double>(k) * a.step;
+        dc.set_sweep(source, value);
+        dc.solve_dc(x, Point{}, fmt::format("{} at {} = {}", circuit.netlist().at(a.line).text(), a.sweep_source,
+                                            format_number(value)));
+        recorder.real_row(dc, value, x, table);
+    }
+    return table;
+}
+
+ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& options, RunStatistics& stats) {
+    ResultTable table;
+    table.analysis = "tran";
+    const Options& o = circuit.options();
+    OperatingPointFile op(options.op_file, circuit);
+    const Carry start = dc_operating_point(circuit, op.path(), "DC operating point for .tran", &stats);
+
+    System tr(circuit, Family::Transient, op.path(), a.tstep, a.tstop, &start);
+    const auto probes = probes_for(circuit, "tran");
+    Recorder recorder(tr, probes);
+    table.columns = real_columns("time", probes);
+
+    // The initial point: the transient equations with all time derivatives
+    // zero, started from the DC solution.
+    std::vector<double> x = tr.adopt(start);
+    tr.solve_dc(x, Point{}, "initial point of .tran");
+    if (a.tstart == 0.0) recorder.real_row(tr, 0.0, x, table);
+    tr.start_history(x, 0.0);
+
+    const double tstop = a.tstop;
+    const double tmax = a.tmax > 0.0 ? a.tmax : std::min(a.tstep, (tstop - a.tstart) / 50.0);
+    const double hmin = std::max(tstop * 1e-11, 1e-18);
+    const std::vector<double> breaks = tr.breakpoints(tstop);
+    std::size_t next_break = 0;
+    double t = 0.0;
+    const Integration second_order = o.gear ? Integration::Gear2 : Integration::Trapezoidal;
+    Integration method = Integration::BackwardEuler;
+    double previous_step = 0.0;
+    double h = std::min(a.tstep, tstop / 100.0) / 10.0;
+    h = std::min({h, tmax, 0.1 * breaks.front()});
+    std::vector<double> candidate;
+    double reported = -1.0;
+    while (t < tstop) {
+        while (next_break < breaks.size() && breaks[next_break] <= t) ++next_break;
+        if (next_break >= breaks.size()) break;
+        const double target = breaks[next_break];
+        h = std::min(h, tmax);
+        bool lands = false;
+        if (t + h >= target - 0.5 * hmin) {
+            h = target - t;
+            lands = true;
+        } else if (t + 2.0 * h > target) {
+            h = 0.5 * (target - t);  // two even steps rather than a sliver
+        }
+        Point p;
+        p.time = lands ? target : t + h;
+        p.step = h;
+        set_integration(p, method, h, previous_step);
+        p.min_step = hmin;
+        candidate = x;
+        const NewtonOutcome r = tr.newton(candidate, p, o.itl4);
+        stats.newton_iterations += static_cast<std::uint64_t>(r.iterations);
+        if (r.status == NewtonOutcome::Status::StepRequest) {
+            ++stats.step_requests;
+            ++stats.rejected_steps;
+            if (h <= hmin * 1.000001) {
+                throw SimError(circuit.netlist().at(a.line),
+                               fmt::format("transient analysis stopped at t = {} s: the device asks for a step below the "
+                                           "minimum step {} s",
+                                           format_number(t), format_number(hmin)));
+            }
+            const double asked = r.proposed_step;
+            h = std::max(asked > 0.0 && asked < h ? asked : 0.5 * h, hmin);
+            continue;
+        }
+        if (r.status != NewtonOutcome::Status::Converged) {
+            ++stats.rejected_steps;
+            if (h <= hmin * 1.000001) {
+                const std::string who = r.worst >= 0 ? tr.unknowns()[static_cast<std::size_t>(r.worst)].name : "?";
+                throw SimError(circuit.netlist().at(a.line),
+                               fmt::format("transient analysis stopped at t = {} s: {} at the minimum step {} s "
+                                           "(worst unknown {})",
+                                           format_number(t),
+                                           r.status == NewtonOutcome::Status::Singular ? "the matrix is singular"
+                                                                                       : "Newton does not converge",
+                                           format_number(hmin), who));
+            }
+            h = std::max(h / 8.0, hmin);
+            method = Integration::BackwardEuler;
+            continue;
+        }
+        int worst = -1;
+        const double ratio = tr.truncation_ratio(candidate, p, method, &worst);
+        const double factor = std::pow(ratio, method == Integration::BackwardEuler ? 0.5 : 1.0 / 3.0);
+        if (ratio < 1.0 && h > hmin * 1.000001) {
+            ++stats.rejected_steps;
+            h = std::max(h * std::clamp(0.9 * factor, 0.1, 0.9), hmin);
+            continue;
+        }
+        // Accept.
+        t = p.time;
+        x.swap(candidate);
+        tr.accept(x, p);
+        ++stats.accepted_steps;
+        stats.smallest_step = stats.smallest_step == 0.0 ? h : std::min(stats.smallest_step, h);
+        stats.largest_step = std::max(stats.largest_step, h);
+        if (t >= a.tstart) recorder.real_row(tr, t, x, table);
+        if (options.progress && t / tstop - reported >= 0.01) {
+            reported = t / tstop;
+            options.progress(reported);
+        }
+        double next = h * std::clamp(0.9 * factor, 0.1, 2.0);
+        previous_step = h;
+        if (lands) {
+            // After a corner: backward Euler and a careful restart.
+            method = Integration::BackwardEuler;
+            const double gap = next_break + 1 < breaks.size() ? breaks[next_break + 1] - t : tstop - t;
+            if (gap > 0.0) next = std::min(next, 0.1 * gap);
+        } else {
+            method = second_order;
+        }
+        h = std::max(next, hmin);
+    }
+    if (options.progress) options.progress(1.0);
+    return table;
+}
+
+std::vector<double> ac_frequencies(const Analysis& a) {
+    std::vector<double> f;
+    if (a.spacing == Analysis::Spacing::Lin) {
+        for (int k = 0; k < a.points; ++k) {
+            f.push_back(a.points == 1 ? a.fstart : a.fstart + (a.fstop - a.fstart) * k / (a.points - 1));
+        }
+        return f;
+    }
+    const double base = a.spacing == Analysis::Spacing::Dec ? 10.0 : 2.0;
+    const double ratio = std::pow(base, 1.0 / a.points);
+    for (int k = 0;; ++k) {
+        const double value = a.fstart * std::pow(ratio, k);
+        if (value > a.fstop * (1.0 + 1e-9)) break;
+        f.push_back(value);
+    }
+    return f;
+}
+
+ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& options, RunStatistics& stats) {
+    ResultTable table;
+    table.analysis = "ac";
+    OperatingPointFile op(options.op_file, circuit);
+    const Carry start = dc_operating_point(circuit, op.path(), "DC operating point for .ac", &stats);
+    System ac(circuit, Family::Ac, op.path(), 0.0, 0.0, &start);
+    const auto probes = probes_for(circuit, "ac");
+    Recorder recorder(ac, probes);
+    table.columns = {"frequency"};
+    for (const Probe& p : probes) {
+        if (p.kind == Probe::Kind::DeviceOutput) {
+            table.columns.push_back(p.label);
+        } else if (options.ac_format == RunOptions::AcFormat::Cartesian) {
+            table.columns.push_back("re(" + p.label + ")");
+            table.columns.push_back("im(" + p.label + ")");
+        } else if (options.ac_format == RunOptions::AcFormat::Decibel) {
+            table.columns.push_back("db(" + p.label + ")");
+            table.columns.push_back("phase(" + p.label + ")");
+        } else {
+            table.columns.push_back("mag(" + p.label + ")");
+            table.columns.push_back("phase(" + p.label + ")");
+        }
+    }
+    std::vector<std::complex<double>> x;
+    for (double f : ac_frequencies(a)) {
+        ac.solve_ac(f, x);
+        std::vector<double> row{f};
+        for (std::size_t k = 0; k < probes.size(); ++k) {
+            const Probe& p = probes[k];
+            if (p.kind == Probe::Kind::DeviceOutput) {
+                row.push_back(ac.read_output(p, recorder.output_index[k]));
+                continue;
+            }
+            const std::complex<double> v = ac.probe_ac(p, x, f);
+            if (options.ac_format == RunOptions::AcFormat::Cartesian) {
+                row.push_back(v.real());
+                row.push_back(v.imag());
+            } else {
+                row.push_back(options.ac_format == RunOptions::AcFormat::Decibel ? 20.0 * std::log10(std::abs(v))
+                                                                                 : std::abs(v));
+                row.push_back(std::arg(v) * 180.0 / std::numbers::pi);
+            }
+        }
+        table.rows.push_back(std::move(row));
+    }
+    return table;
+}
+
+}  // namespace
+
+int ResultTable::column(const std::string& title) const {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        if (columns[k] == title) return static_cast<int>(k);
+    }
+    return -1;
+}
+
+std::vector<double> ResultTable::values(const std::string& title) const {
+    const int k = column(title);
+    if (k < 0) throw SimError(fmt::format("no column '{}' in the {} results", title, analysis));
+    std::vector<double> v;
+    for (const auto& row : rows) v.push_back(row[static_cast<std::size_t>(k)]);
+    return v;
+}
+
+std::vector<Probe> probes_for(const Circuit& circuit, const std::string& analysis) {
+    std::vector<Probe> probes;
+    for (const PrintRequest& r : circuit.netlist().prints) {
+        if (!r.analysis.empty() && r.analysis != analysis) continue;
+        for (const Probe& p : r.probes) {
+            const bool seen = std::any_of(probes.begin(), probes.end(), [&](const Probe& q) { return q.label == p.label; });
+            if (!seen) probes.push_back(p);
+        }
+    }
+    if (!probes.empty()) return probes;
+    for (int i = 0; i < circuit.node_count(); ++i) {
+        Probe p;
+        p.kind = Probe::Kind::Voltage;
+        p.node = circuit.node_name(i);
+        p.label = "V(" + p.node + ")";
+        probes.push_back(p);
+    }
+    for (const Element& e : circuit.netlist().elements) {
+        if (e.type != 'V') continue;
+        Probe p;
+        p.kind = Probe::Kind::Current;
+        p.element = e.name;
+        p.label = "I(" + e.name + ")";
+        probes.push_back(p);
+    }
+    return probes;
+}
+
+ResultTable run_analysis(Circuit& circuit, const Analysis& analysis, const RunOptions& options, RunStatistics* statistics) {
+    RunStatistics local;
+    RunStatistics& stats = statistics != nullptr ? *statistics : local;
+    switch (analysis.kind) {
+        case Analysis::Kind::Op: return run_op(circuit, analysis, options);
+        case Analysis::Kind::Dc: return run_dc(circuit, analysis);
+        case Analysis::Kind::Tran: return run_tran(circuit, analysis, options, stats);
+        case Analysis::Kind::Ac: return run_ac(circuit, analysis, options, stats);
+    }
+    (void)analysis_name;
+    throw SimError("unknown analysis");
+}
+
+}  // namespace hostsim

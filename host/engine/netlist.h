@@ -1,0 +1,109 @@
+// The netlist as read from the file: elements, analyses and output requests,
+// each with the line it came from.  Names of nodes are lower case, names of
+// elements upper case, so that lookups are case-insensitive.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/error.h"
+
+namespace hostsim {
+
+struct Waveform {
+    enum class Kind { Dc, Pulse, Sin, Pwl };
+    Kind kind = Kind::Dc;
+    double dc = 0.0;
+    // Pulse: v1 v2 td tr tf pw per.  Sin: vo va freq td theta.  Pwl: t1 v1 t2 v2 ...
+    std::vector<double> args;
+    bool has_ac = false;
+    double ac_magnitude = 0.0;
+    double ac_phase_deg = 0.0;
+};
+
+struct DeviceParameter {
+    std::string name;   // upper case
+    std::string value;  // as written
+    int line = 0;
+};
+
+struct Element {
+    char type = 0;                   // 'R', 'C', 'L', 'V', 'I', 'D'
+    std::string name;                // upper case, e.g. "R1"
+    std::vector<std::string> nodes;  // lower case; "0" is ground
+    double value = 0.0;              // R, C, L
+    Waveform source;                 // V, I
+    std::vector<DeviceParameter> parameters;  // D
+    int line = 0;
+};
+
+struct Analysis {
+    enum class Kind { Op, Dc, Tran, Ac };
+    Kind kind = Kind::Op;
+    // Dc sweep.
+    std::string sweep_source;  // upper case
+    double start = 0.0, stop = 0.0, step = 0.0;
+    // Tran.
+    double tstep = 0.0, tstop = 0.0, tstart = 0.0, tmax = 0.0;  // tmax 0: not given
+    // Ac.
+    enum class Spacing { Dec, Oct, Lin } spacing = Spacing::Dec;
+    int points = 0;
+    double fstart = 0.0, fstop = 0.0;
+    int line = 0;
+};
+
+// One quantity to record.
+struct Probe {
+    enum class Kind { Voltage, Current, DeviceOutput };
+    Kind kind = Kind::Voltage;
+    std::string node;      // Voltage: first node (lower case)
+    std::string node2;     // Voltage: second node, empty for ground
+    std::string element;   // Current: the V source or inductor; DeviceOutput: the device
+    std::string output;    // DeviceOutput: output name, upper case
+    std::string label;     // column title, e.g. "V(out)", "I(V1)", "D1:TEMP_JNCT"
+    int line = 0;
+};
+
+struct PrintRequest {
+    std::string analysis;  // "tran", "ac", "dc", "op" or "" for all
+    std::vector<Probe> probes;
+    int line = 0;
+};
+
+struct Options {
+    double reltol = 1e-3;
+    double vntol = 1e-6;
+    double abstol = 1e-12;
+    double chgtol = 1e-14;
+    double trtol = 7.0;
+    double gmin = 1e-12;
+    int itl1 = 100;  // Newton iterations for a DC point
+    int itl4 = 50;   // Newton iterations for a time point
+    bool gear = false;  // Gear-2 instead of the trapezoidal rule
+};
+
+struct Netlist {
+    std::string file;
+    std::string title;
+    std::vector<Element> elements;
+    std::vector<Analysis> analyses;
+    std::vector<PrintRequest> prints;
+    Options options;
+
+    SourceLocation at(int line) const { return {file, line}; }
+    const Element* find(const std::string& upper_name) const;
+};
+
+// Reads a netlist from text; `file` names it in messages.  Throws SimError
+// with file:line for every syntax error.
+Netlist parse_netlist(const std::string& text, const std::string& file);
+Netlist read_netlist_file(const std::string& path);
+
+// Node names "0" and "gnd" (any case) are ground.
+bool is_ground(const std::string& node);
+
+// Parses a probe text such as "V(out)", "v(a,b)", "I(V1)", "D1:TEMP_JNCT" or
+// "@D1[TEMP_JNCT]"; throws SimError at `where` when it is none of these.
+Probe parse_probe(const std::string& text, const SourceLocation& where);
+
+}  // namespace hostsim

@@ -1,0 +1,138 @@
+#include "engine/numbers.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace hostsim {
+namespace {
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+
+// Scans [sign] digits [. digits] [e [sign] digits] from the start of `text`.
+// Returns the length of the number, 0 when there is none.  An "e" without
+// digits after it is not part of the number.
+std::size_t scan_decimal(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    }
+    if (digits == 0) return 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        std::size_t exp_digits = 0;
+        while (j < text.size() && is_digit(text[j])) ++j, ++exp_digits;
+        if (exp_digits > 0) i = j;
+    }
+    return i;
+}
+
+double to_double(std::string_view digits) {
+    const std::string copy(digits);
+    return std::strtod(copy.c_str(), nullptr);
+}
+
+bool starts_with_meg(std::string_view rest) {
+    return rest.size() >= 3 && lower(rest[0]) == 'm' && lower(rest[1]) == 'e' && lower(rest[2]) == 'g';
+}
+
+}  // namespace
+
+std::optional<double> parse_spice_number(std::string_view text) {
+    const std::size_t n = scan_decimal(text);
+    if (n == 0) return std::nullopt;
+    std::string_view rest = text.substr(n);
+    for (char c : rest) {
+        if (!is_alpha(c)) return std::nullopt;
+    }
+    // The scale joins the exponent, so that "15u" is the double nearest to
+    // 15e-6 rather than 15 times the double nearest to 1e-6.
+    int exponent = 0;
+    double factor = 1.0;
+    if (!rest.empty()) {
+        if (starts_with_meg(rest)) {
+            exponent = 6;
+        } else if (rest.size() >= 3 && lower(rest[0]) == 'm' && lower(rest[1]) == 'i' && lower(rest[2]) == 'l') {
+            factor = 25.4e-6;
+        } else {
+            switch (lower(rest[0])) {
+                case 'f': exponent = -15; break;
+                case 'p': exponent = -12; break;
+                case 'n': exponent = -9; break;
+                case 'u': exponent = -6; break;
+                case 'm': exponent = -3; break;
+                case 'k': exponent = 3; break;
+                case 'g': exponent = 9; break;
+                case 't': exponent = 12; break;
+                default: break;  // a unit letter only
+            }
+        }
+    }
+    std::string digits(text.substr(0, n));
+    long own_exponent = 0;
+    if (const auto e = digits.find_first_of("eE"); e != std::string::npos) {
+        own_exponent = std::strtol(digits.c_str() + e + 1, nullptr, 10);
+        digits.erase(e);
+    }
+    if (own_exponent > 100000 || own_exponent < -100000) return std::nullopt;
+    const std::string scaled = digits + "e" + std::to_string(own_exponent + exponent);
+    const double value = std::strtod(scaled.c_str(), nullptr) * factor;
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+DeviceNumber classify_device_number(std::string_view text, double* value) {
+    if (value != nullptr) *value = 0.0;
+    const std::size_t n = scan_decimal(text);
+    if (n == 0) return DeviceNumber::NotANumber;
+    std::string_view rest = text.substr(n);
+    double scale = 1.0;
+    if (!rest.empty()) {
+        if (starts_with_meg(rest)) return DeviceNumber::Meg;
+        if (rest.size() != 1) return DeviceNumber::Malformed;
+        switch (lower(rest[0])) {
+            case 'f': scale = 1e-15; break;
+            case 'p': scale = 1e-12; break;
+            case 'n': scale = 1e-9; break;
+            case 'u': scale = 1e-6; break;
+            case 'm': scale = 1e-3; break;
+            case 'k': scale = 1e3; break;
+            case 'g': scale = 1e9; break;
+            case 't': scale = 1e12; break;
+            default: return DeviceNumber::Malformed;
+        }
+    }
+    const double number = to_double(text.substr(0, n));
+    // The device accepts magnitudes from 2^-1023 up to (not including) 2^1023
+    // and zero, judged on the number and its scale together.
+    if (!std::isfinite(number)) return DeviceNumber::OutOfRange;
+    int e_number = 0;
+    int e_scale = 0;
+    std::frexp(number, &e_number);
+    std::frexp(scale, &e_scale);
+    if (number != 0.0 && (e_number + e_scale + 1021 < 0 || e_number + e_scale + 1021 > 2045)) {
+        return DeviceNumber::OutOfRange;
+    }
+    if (value != nullptr) *value = number * scale;
+    return DeviceNumber::Number;
+}
+
+std::string format_number(double value) {
+    char buffer[40];
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
+        if (std::strtod(buffer, nullptr) == value) break;
+    }
+    return buffer;
+}
+
+}  // namespace hostsim

@@ -1,0 +1,414 @@
+#include "engine/plugin.h"
+
+#include <cstring>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "engine/error.h"
+#include "platform/dynamic_library.h"
+#include "platform/global_memory.h"
+
+namespace hostsim {
+namespace {
+
+ServiceProvider* g_provider = nullptr;
+int g_parameter_list_errors = 0;
+
+MessageSink& message_sink() {
+    static MessageSink sink = [](int severity, const std::string& text) {
+        std::cerr << "plug-in " << describe_severity(severity) << ": " << text << '\n';
+    };
+    return sink;
+}
+
+int32_t on_message(int32_t severity, const char* text) {
+    if (severity == 2) ++g_parameter_list_errors;
+    const std::string message = text != nullptr ? text : "";
+    message_sink()(severity, message);
+    return 0;
+}
+
+int32_t on_service(int32_t code, void* a1, void* a2, void* a3) {
+    ServiceProvider* p = g_provider;
+    switch (code) {
+        case UDM_SERVICE_RESOLVE: {
+            if (p == nullptr || a1 == nullptr || a3 == nullptr) return 1;
+            double ids[2] = {0.0, 0.0};
+            if (!p->resolve(static_cast<const char*>(a1), ids)) return 1;
+            std::memcpy(a3, ids, sizeof ids);
+            return 0;
+        }
+        case UDM_SERVICE_FETCH: {
+            if (p == nullptr || a2 == nullptr || a3 == nullptr) return 1;
+            double ids[2];
+            std::memcpy(ids, a2, sizeof ids);
+            const double value = p->fetch(ids);
+            std::memcpy(a3, &value, sizeof value);
+            return 0;
+        }
+        case UDM_SERVICE_INSTANCE_NAME: {
+            if (a1 == nullptr || a2 == nullptr) return 1;
+            // The size travels as an integer in the pointer argument.
+            const auto size = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(a3));
+            if (size == 0) return 1;
+            UdmHandle state = nullptr;
+            std::memcpy(&state, static_cast<const unsigned char*>(a2) + 8, sizeof state);
+            const std::string name = p != nullptr ? p->instance_name(state) : std::string();
+            const std::size_t n = std::min(name.size(), size - 1);
+            std::memcpy(a1, name.data(), n);
+            static_cast<char*>(a1)[n] = '\0';
+            return 0;
+        }
+        default:
+            return 1;
+    }
+}
+
+std::string record_text(const char* field, std::size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+class Locked {
+public:
+    explicit Locked(UdmHandle h) : handle_(h), data_(static_cast<unsigned char*>(GlobalLock(h))) {
+        if (data_ == nullptr) throw SimError("hostsim could not lock its own memory block");
+    }
+    ~Locked() { GlobalUnlock(handle_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    unsigned char* data() const { return data_; }
+
+private:
+    UdmHandle handle_;
+    unsigned char* data_;
+};
+
+template <typename T>
+T load(const unsigned char* at) {
+    T v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+template <typename T>
+void store(unsigned char* at, T v) {
+    std::memcpy(at, &v, sizeof v);
+}
+
+UdmHandle allocate(std::size_t bytes) {
+    UdmHandle h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
+    if (h == nullptr) throw SimError(fmt::format("out of memory allocating {} bytes for the plug-in", bytes));
+    return h;
+}
+
+void release_block(UdmHandle& h) {
+    if (h != nullptr) GlobalFree(h);
+    h = nullptr;
+}
+
+constexpr std::size_t kDescriptorSize = 64;
+static_assert(kDescriptorSize >= UDM_DESC_MIN_SIZE);
+
+}  // namespace
+
+const char* family_name(Family f) {
+    switch (f) {
+        case Family::Transient: return "Transient";
+        case Family::Dc: return "Dc";
+        case Family::Ac: return "Ac";
+    }
+    return "?";
+}
+
+void set_service_provider(ServiceProvider* provider) { g_provider = provider; }
+ServiceProvider* service_provider() { return g_provider; }
+void set_message_sink(MessageSink sink) { message_sink() = std::move(sink); }
+
+std::string describe_severity(int severity) {
+    switch (severity) {
+        case 2: return "severity 2 (error in the parameter list)";
+        case 3: return "severity 3 (warning)";
+        default: return fmt::format("severity {}", severity);
+    }
+}
+
+std::string describe_status(std::int32_t status) {
+    switch (status) {
+        case UDM_STATUS_OK: return "0 (ok)";
+        case UDM_STATUS_MISSING_HANDLE: return "28195 (a memory handle is missing)";
+        case UDM_STATUS_LOCK_FAILED: return "28003 (a memory block could not be locked)";
+        case UDM_STATUS_BAD_OUTPUT_INDEX: return "28194 (bad output index)";
+        default: return std::to_string(status);
+    }
+}
+
+std::string describe_call(int code) {
+    if (code == UDM_CALL_WRITE_OPERATING_POINT) return "WriteOperatingPoint";
+    static const char* const stages[] = {"?", "Init", "Setup", "Evaluate", "stage 4", "LookupOutput",
+                                         "ReadOutput", "Release", "stage 8", "stage 9"};
+    if (code < 1 || code > 27) return fmt::format("code {}", code);
+    const int family = (code - 1) / 9;
+    const int stage = code - 9 * family;
+    return fmt::format("{} {}", family_name(static_cast<Family>(9 * family)), stages[stage]);
+}
+
+int PluginLibrary::parameter_list_errors() { return g_parameter_list_errors; }
+
+PluginLibrary::PluginLibrary(const std::string& path) : path_(path), library_(new diode::DynamicLibrary) {
+    if (!library_->open(path)) {
+        const std::string why = library_->error();
+        delete library_;
+        library_ = nullptr;
+        throw SimError(fmt::format("cannot load the device plug-in '{}': {}", path, why));
+    }
+    auto fail = [&](const char* symbol) {
+        delete library_;
+        library_ = nullptr;
+        throw SimError(fmt::format("'{}' is not a device plug-in: export {} is missing", path, symbol));
+    };
+    auto get_plugin = library_->symbol<GetPlugInFn>("GetPlugIn");
+    auto init = library_->symbol<UDMInitFn>("UDMInit");
+    auto get_version = library_->symbol<GetVersionNumberFn>("GetVersionNumber");
+    auto list = library_->symbol<ListNodeInfoFn>("ListNodeInfo");
+    main_ = library_->symbol<UDMMain64Fn>("UDMMain64");
+    if (get_plugin == nullptr) fail("GetPlugIn");
+    if (init == nullptr) fail("UDMInit");
+    if (get_version == nullptr) fail("GetVersionNumber");
+    if (list == nullptr) fail("ListNodeInfo");
+    if (main_ == nullptr) fail("UDMMain64");
+
+    std::int32_t entry_bits = 0;
+    get_plugin(&entry_bits);
+    version_ = get_version();
+    PluginInfo info{};
+    init(&on_message, &on_service, &info);
+    state_size_ = info.state_size;
+    if (state_size_ == 0) fail("a state size (UDMInit reported 0 bytes)");
+
+    // The plug-in fills one static record: copy each before the next call.
+    for (int item = 0;; ++item) {
+        const NodeInfoRecord* r = list(item);
+        if (r == nullptr) break;
+        SchemaItem s{record_text(r->name, sizeof r->name), r->kind, record_text(r->description, sizeof r->description),
+                     record_text(r->default_text, sizeof r->default_text)};
+        switch (r->kind) {
+            case NODE_KIND_PIN: pins_.push_back(s); break;
+            case NODE_KIND_PARAMETER: parameters_.push_back(s); break;
+            case NODE_KIND_OUTPUT: outputs_.push_back(s); break;
+            default: break;
+        }
+        if (item > 10000) break;
+    }
+    if (pins_.size() != 2) {
+        delete library_;
+        library_ = nullptr;
+        throw SimError(fmt::format("device plug-in '{}' lists {} pins; hostsim drives two-pin devices only", path,
+                                   pins_.size()));
+    }
+}
+
+PluginLibrary::~PluginLibrary() { delete library_; }
+
+int PluginLibrary::parameter_index(const std::string& upper_name) const {
+    for (std::size_t k = 0; k < parameters_.size(); ++k) {
+        if (parameters_[k].name == upper_name) return static_cast<int>(k);
+    }
+    return -1;
+}
+
+PluginInstance::PluginInstance(const PluginLibrary& library, std::string name, std::string parameter_list)
+    : library_(library), name_(std::move(name)), parameter_list_(std::move(parameter_list)) {
+    state_ = allocate(static_cast<std::size_t>(library.state_size()));
+    descriptor_ = allocate(kDescriptorSize);
+}
+
+PluginInstance::~PluginInstance() {
+    if (active_) {
+        try {
+            release();
+        } catch (const SimError&) {
+            // Nothing more to do on the way out.
+        }
+    }
+    free_family_blocks();
+    release_block(descriptor_);
+    release_block(state_);
+}
+
+void PluginInstance::free_family_blocks() {
+    release_block(vector_);
+    release_block(matrix_);
+}
+
+std::int32_t PluginInstance::call(int code, char* text, double* context, double* out) {
+    ++calls_;
+    const std::int32_t status = library_.main()(code, text, context, out, state_, descriptor_);
+    check_locks(code);
+    return status;
+}
+
+void PluginInstance::check_locks(int code) const {
+    const UdmHandle blocks[4] = {state_, descriptor_, vector_, matrix_};
+    static const char* const names[4] = {"state", "descriptor", "vector", "matrix"};
+    for (int k = 0; k < 4; ++k) {
+        if (blocks[k] == nullptr) continue;
+        const UINT flags = GlobalFlags(blocks[k]);
+        if ((flags & GMEM_LOCKCOUNT) != 0) {
+            throw SimError(fmt::format("plug-in left the {} block of {} locked ({} locks) after {}", names[k], name_,
+                                       flags & GMEM_LOCKCOUNT, describe_call(code)));
+        }
+    }
+}
+
+void PluginInstance::init(Family family) {
+    if (active_) release();
+    free_family_blocks();
+    {
+        // No stale handles of the previous family stay in the descriptor.
+        Locked d(descriptor_);
+        store<UdmHandle>(d.data() + UDM_DESC_VECTOR_BLOCK, nullptr);
+        store<UdmHandle>(d.data() + UDM_DESC_MATRIX_BLOCK, nullptr);
+    }
+    family_ = family;
+    // The plug-in splits the list in place: hand it a copy.
+    std::vector<char> text(parameter_list_.begin(), parameter_list_.end());
+    text.push_back('\0');
+    const int errors_before = PluginLibrary::parameter_list_errors();
+    const int code = static_cast<int>(family) + UDM_STAGE_INIT;
+    const std::int32_t status = call(code, text.data(), nullptr, nullptr);
+    if (status != 0) throw SimError(fmt::format("{}: {} failed with status {}", name_, describe_call(code), describe_status(status)));
+    active_ = true;
+    if (PluginLibrary::parameter_list_errors() != errors_before) {
+        throw SimError(fmt::format("{}: the plug-in rejected its parameter list", name_));
+    }
+    {
+        Locked d(descriptor_);
+        internal_count_ = load<std::uint16_t>(d.data() + UDM_DESC_INTERNAL_COUNT);
+        entry_count_ = load<std::uint16_t>(d.data() + UDM_DESC_ENTRY_COUNT);
+    }
+    const std::size_t n = static_cast<std::size_t>(variable_count());
+    const std::size_t e = static_cast<std::size_t>(entry_count_);
+    const std::size_t value_width = family == Family::Ac ? 16 : 8;
+    solution_at_ = 0;
+    rhs_at_ = 8 * n;
+    const std::size_t vector_bytes = rhs_at_ + (family == Family::Ac ? 16 : 8) * n;
+    row_at_ = 0;
+    column_at_ = 4 * e;
+    value_at_ = 8 * e;
+    flag_at_ = value_at_ + value_width * e;
+    const std::size_t matrix_bytes = flag_at_ + e;
+    if (rhs_at_ > 0xFFFF || flag_at_ > 0xFFFF) {
+        throw SimError(fmt::format("{}: {} variables and {} entries are too many for 16-bit block offsets", name_, n, e));
+    }
+    vector_ = allocate(vector_bytes);
+    matrix_ = allocate(std::max<std::size_t>(matrix_bytes, 1));
+    Locked d(descriptor_);
+    store<UdmHandle>(d.data() + UDM_DESC_VECTOR_BLOCK, vector_);
+    store<UdmHandle>(d.data() + UDM_DESC_MATRIX_BLOCK, matrix_);
+    store<std::uint16_t>(d.data() + UDM_DESC_SOLUTION_OFFSET, static_cast<std::uint16_t>(solution_at_));
+    store<std::uint16_t>(d.data() + UDM_DESC_RHS_OFFSET, static_cast<std::uint16_t>(rhs_at_));
+    store<std::uint16_t>(d.data() + UDM_DESC_COLUMN_OFFSET, static_cast<std::uint16_t>(column_at_));
+    store<std::uint16_t>(d.data() + UDM_DESC_ROW_OFFSET, static_cast<std::uint16_t>(row_at_));
+    store<std::uint16_t>(d.data() + UDM_DESC_VALUE_OFFSET, static_cast<std::uint16_t>(value_at_));
+    store<std::uint16_t>(d.data() + UDM_DESC_FLAG_OFFSET, static_cast<std::uint16_t>(flag_at_));
+    entries_.assign(e, Entry{});
+    rhs_.assign(family == Family::Ac ? 2 * n : n, 0.0);
+}
+
+void PluginInstance::read_matrix(bool values) {
+    Locked m(matrix_);
+    const int n = variable_count();
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+        Entry& entry = entries_[k];
+        if (!values) {
+            entry.row = load<std::int32_t>(m.data() + row_at_ + 4 * k);
+            entry.column = load<std::int32_t>(m.data() + column_at_ + 4 * k);
+            if (entry.row < 0 || entry.row >= n || entry.column < 0 || entry.column >= n) {
+                throw SimError(fmt::format("{}: plug-in entry {} lies at ({}, {}), outside its {} variables", name_, k,
+                                           entry.row, entry.column, n));
+            }
+        }
+        entry.flags = m.data()[flag_at_ + k];
+        if (family_ == Family::Ac) {
+            entry.value = load<double>(m.data() + value_at_ + 16 * k);
+            entry.imag = load<double>(m.data() + value_at_ + 16 * k + 8);
+        } else {
+            entry.value = load<double>(m.data() + value_at_ + 8 * k);
+            entry.imag = 0.0;
+        }
+    }
+}
+
+void PluginInstance::setup(const std::string& op_path) {
+    std::vector<char> text(op_path.begin(), op_path.end());
+    text.push_back('\0');
+    const int code = static_cast<int>(family_) + UDM_STAGE_SETUP;
+    const std::int32_t status = call(code, text.data(), nullptr, nullptr);
+    if (status != 0) throw SimError(fmt::format("{}: {} failed with status {}", name_, describe_call(code), describe_status(status)));
+    read_matrix(false);
+}
+
+PluginInstance::StepRequest PluginInstance::evaluate(const std::vector<double>& solution, double time, double step,
+                                                     double coefficient, double min_step) {
+    {
+        Locked v(vector_);
+        std::memcpy(v.data() + solution_at_, solution.data(), 8 * static_cast<std::size_t>(variable_count()));
+    }
+    double context[8] = {};
+    context[UDM_CTX_TIME] = time;
+    context[UDM_CTX_STEP] = step;
+    context[UDM_CTX_INTEGRATION] = coefficient;
+    context[UDM_CTX_MIN_STEP] = min_step;
+    double out[2] = {0.0, 0.0};
+    char empty[1] = {'\0'};
+    const int code = static_cast<int>(family_) + UDM_STAGE_EVALUATE;
+    const std::int32_t status = call(code, empty, context, out);
+    if (status != 0) throw SimError(fmt::format("{}: {} failed with status {}", name_, describe_call(code), describe_status(status)));
+    if (out[0] == 1.0) return {true, out[1]};
+    read_matrix(true);
+    Locked v(vector_);
+    std::memcpy(rhs_.data(), v.data() + rhs_at_, 8 * rhs_.size());
+    return {};
+}
+
+int PluginInstance::lookup_output(const std::string& name) {
+    std::vector<char> text(name.begin(), name.end());
+    text.push_back('\0');
+    double out[2] = {0.0, 0.0};
+    const int code = static_cast<int>(family_) + UDM_STAGE_LOOKUP_OUTPUT;
+    const std::int32_t status = call(code, text.data(), nullptr, out);
+    if (status != 0) throw SimError(fmt::format("{}: {} failed with status {}", name_, describe_call(code), describe_status(status)));
+    return static_cast<int>(out[0]);
+}
+
+double PluginInstance::read_output(int index) {
+    double context[8] = {};
+    context[UDM_CTX_OUTPUT_INDEX] = index;
+    double out[2] = {0.0, 0.0};
+    const int code = static_cast<int>(family_) + UDM_STAGE_READ_OUTPUT;
+    const std::int32_t status = call(code, nullptr, context, out);
+    if (status != 0) {
+        throw SimError(fmt::format("{}: {} of output {} failed with status {}", name_, describe_call(code), index,
+                                   describe_status(status)));
+    }
+    return out[0];
+}
+
+void PluginInstance::write_operating_point(const std::string& path) {
+    std::vector<char> text(path.begin(), path.end());
+    text.push_back('\0');
+    const std::int32_t status = call(UDM_CALL_WRITE_OPERATING_POINT, text.data(), nullptr, nullptr);
+    if (status != 0) {
+        throw SimError(fmt::format("{}: WriteOperatingPoint failed with status {}", name_, describe_status(status)));
+    }
+}
+
+void PluginInstance::release() {
+    if (!active_) return;
+    active_ = false;
+    const int code = static_cast<int>(family_) + UDM_STAGE_RELEASE;
+    const std::int32_t status = call(code, nullptr, nullptr, nullptr);
+    if (status != 0) throw SimError(fmt::format("{}: {} failed with status {}", name_, describe_call(code), describe_status(status)));
+}
+
+}  // namespace hostsim

@@ -1,0 +1,148 @@
+// The device plug-in as hostsim sees it: the loaded library with its schema,
+// and one instance per device line with its four memory blocks.  Everything
+// goes through the five exports of diode_udm.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "diode_udm.h"
+#include "dynamic_library_fwd.h"
+
+namespace hostsim {
+
+enum class Family { Transient = UDM_FAMILY_TRANSIENT, Dc = UDM_FAMILY_DC, Ac = UDM_FAMILY_AC };
+const char* family_name(Family f);
+
+struct SchemaItem {
+    std::string name;
+    int kind = 0;
+    std::string description;
+    std::string default_text;
+};
+
+// What the host offers the plug-in through ServiceCallback while a system is
+// being solved.  Identifiers are two doubles holding small integers.
+class ServiceProvider {
+public:
+    virtual ~ServiceProvider() = default;
+    virtual bool resolve(const std::string& name, double ids[2]) = 0;
+    virtual double fetch(const double ids[2]) = 0;
+    virtual std::string instance_name(UdmHandle state) = 0;
+};
+
+// The provider the callbacks reach; null when none is active.
+void set_service_provider(ServiceProvider* provider);
+ServiceProvider* service_provider();
+
+// Where plug-in messages go; by default to stderr as "severity N (...): text".
+using MessageSink = std::function<void(int severity, const std::string& text)>;
+void set_message_sink(MessageSink sink);
+std::string describe_severity(int severity);
+
+class PluginLibrary {
+public:
+    explicit PluginLibrary(const std::string& path);  // throws SimError
+    ~PluginLibrary();
+    PluginLibrary(const PluginLibrary&) = delete;
+    PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+    const std::string& path() const { return path_; }
+    int state_size() const { return state_size_; }
+    int version() const { return version_; }
+    const std::vector<SchemaItem>& pins() const { return pins_; }
+    const std::vector<SchemaItem>& parameters() const { return parameters_; }
+    const std::vector<SchemaItem>& outputs() const { return outputs_; }
+    // Parameter number of an upper-case name; -1 when the plug-in has none.
+    int parameter_index(const std::string& upper_name) const;
+    UDMMain64Fn main() const { return main_; }
+
+    // Messages of severity 2 (a broken parameter list) seen so far.
+    static int parameter_list_errors();
+
+private:
+    std::string path_;
+    diode::DynamicLibrary* library_ = nullptr;
+    UDMMain64Fn main_ = nullptr;
+    int state_size_ = 0;
+    int version_ = 0;
+    std::vector<SchemaItem> pins_, parameters_, outputs_;
+};
+
+// One device instance: its state block, descriptor, vector and matrix
+// blocks, driven one analysis family at a time.
+class PluginInstance {
+public:
+    struct Entry {
+        int row = 0;
+        int column = 0;
+        std::uint8_t flags = 0;
+        double value = 0.0;  // real part
+        double imag = 0.0;   // Ac only
+    };
+    struct StepRequest {
+        bool asked = false;
+        double step = 0.0;
+    };
+
+    PluginInstance(const PluginLibrary& library, std::string name, std::string parameter_list);
+    ~PluginInstance();
+    PluginInstance(const PluginInstance&) = delete;
+    PluginInstance& operator=(const PluginInstance&) = delete;
+
+    const std::string& name() const { return name_; }
+    UdmHandle state_handle() const { return state_; }
+    bool active() const { return active_; }
+    Family family() const { return family_; }
+
+    // Init of a family (a Release first when another family is active).
+    // Sizes and allocates the vector and matrix blocks from the counts.
+    void init(Family family);
+    // Setup with the operating-point file; reads the pattern back.
+    void setup(const std::string& op_path);
+    // Evaluate at the given solution (one double per variable).
+    StepRequest evaluate(const std::vector<double>& solution, double time, double step, double coefficient,
+                         double min_step);
+    int lookup_output(const std::string& name);
+    double read_output(int index);
+    void write_operating_point(const std::string& path);
+    void release();
+
+    int internal_count() const { return internal_count_; }
+    int variable_count() const { return 2 + internal_count_; }
+    const std::vector<Entry>& entries() const { return entries_; }
+    // Right-hand side: one double per variable (Ac: real, imaginary pairs).
+    const std::vector<double>& rhs() const { return rhs_; }
+    std::uint64_t call_count() const { return calls_; }
+
+private:
+    std::int32_t call(int code, char* text, double* context, double* out);
+    void check_locks(int code) const;
+    void free_family_blocks();
+    void read_matrix(bool values);
+
+    const PluginLibrary& library_;
+    std::string name_;
+    std::string parameter_list_;
+    UdmHandle state_ = nullptr;
+    UdmHandle descriptor_ = nullptr;
+    UdmHandle vector_ = nullptr;
+    UdmHandle matrix_ = nullptr;
+    bool active_ = false;
+    Family family_ = Family::Dc;
+    int internal_count_ = 0;
+    int entry_count_ = 0;
+    std::vector<Entry> entries_;
+    std::vector<double> rhs_;
+    std::uint64_t calls_ = 0;
+    // Byte offsets of the arrays in the vector and matrix blocks.
+    std::size_t solution_at_ = 0, rhs_at_ = 0, row_at_ = 0, column_at_ = 0, value_at_ = 0, flag_at_ = 0;
+};
+
+// The status code as text, for messages.
+std::string describe_status(std::int32_t status);
+std::string describe_call(int code);
+
+}  // namespace hostsim

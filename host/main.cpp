@@ -1,0 +1,153 @@
+// hostsim: the reference host of the device plug-in.  Reads a netlist, runs
+// its analyses with the plug-in's devices in the circuit and writes CSV.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "engine/analysis.h"
+#include "engine/circuit.h"
+#include "engine/error.h"
+#include "engine/netlist.h"
+#include "engine/output.h"
+#include "engine/plugin.h"
+
+namespace {
+
+std::string default_plugin_path() {
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return "libdiode_udm.so";
+    return (exe.parent_path() / ".." / "lib" / "libdiode_udm.so").lexically_normal().string();
+}
+
+void print_schema(const hostsim::PluginLibrary& plugin) {
+    fmt::print("Device plug-in {} (interface version {})\n\n", plugin.path(), plugin.version());
+    fmt::print("Pins (in order: D<name> <{}> <{}>):\n", plugin.pins()[0].name, plugin.pins()[1].name);
+    for (const auto& p : plugin.pins()) fmt::print("  {:<12} {}\n", p.name, p.description);
+    fmt::print("\nParameters (NAME=value on the device line):\n");
+    fmt::print("  {:<12} {:<10} {}\n", "name", "default", "description");
+    for (const auto& p : plugin.parameters()) fmt::print("  {:<12} {:<10} {}\n", p.name, p.default_text, p.description);
+    fmt::print("\nOutputs (Dname:OUTPUT in .print):\n ");
+    int column = 0;
+    for (const auto& o : plugin.outputs()) {
+        fmt::print(" {}", o.name);
+        if (++column % 10 == 0) fmt::print("\n ");
+    }
+    fmt::print("\n");
+}
+
+class ProgressBar {
+public:
+    void operator()(double fraction) {
+        const int width = 40;
+        const int filled = static_cast<int>(fraction * width + 0.5);
+        std::string bar(static_cast<std::size_t>(filled), '#');
+        bar.resize(width, ' ');
+        fmt::print(stderr, "\r  [{}] {:3.0f}%", bar, 100.0 * fraction);
+        if (fraction >= 1.0) fmt::print(stderr, "\r{:60}\r", "");
+        std::fflush(stderr);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"hostsim - a small circuit simulator that drives the power-diode device plug-in"};
+    std::string netlist_path;
+    std::string plugin_path = default_plugin_path();
+    std::string csv_path;
+    std::string png_path;
+    std::string op_file;
+    std::string ac_format = "polar";
+    bool list = false;
+    bool quiet = false;
+    bool no_progress = false;
+    app.add_option("netlist", netlist_path, "netlist file (SPICE syntax)");
+    app.add_option("--plugin", plugin_path, "device plug-in to load")->capture_default_str();
+    app.add_option("-o,--output", csv_path, "write results to this CSV file (several analyses: NAME.<analysis>.csv)");
+    app.add_option("--plot", png_path, "draw the results into this PNG with gnuplot");
+    app.add_option("--op-file", op_file, "keep the device operating-point file under this name");
+    app.add_option("--ac-format", ac_format, "AC columns: polar (magnitude, phase in degrees), cartesian (re, im) or db")
+        ->check(CLI::IsMember({"polar", "cartesian", "db"}));
+    app.add_flag("--list", list, "print the plug-in's pins, parameters and outputs and exit");
+    app.add_flag("-q,--quiet", quiet, "print no summary");
+    app.add_flag("--no-progress", no_progress, "no progress bar for transient runs");
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        if (list) {
+            hostsim::PluginLibrary plugin(plugin_path);
+            print_schema(plugin);
+            return 0;
+        }
+        if (netlist_path.empty()) {
+            std::cerr << "hostsim: no netlist given (see --help)\n";
+            return 2;
+        }
+        const hostsim::Netlist netlist = hostsim::read_netlist_file(netlist_path);
+        if (netlist.analyses.empty()) {
+            throw hostsim::SimError(netlist.at(0), "the netlist requests no analysis (.op, .dc, .tran or .ac)");
+        }
+        std::unique_ptr<hostsim::PluginLibrary> plugin;
+        for (const auto& e : netlist.elements) {
+            if (e.type == 'D') {
+                plugin = std::make_unique<hostsim::PluginLibrary>(plugin_path);
+                break;
+            }
+        }
+        hostsim::Circuit circuit(netlist, plugin.get());
+        for (const auto& w : circuit.warnings()) std::cerr << "warning: " << w << '\n';
+
+        hostsim::RunOptions options;
+        options.op_file = op_file;
+        options.ac_format = ac_format == "cartesian" ? hostsim::RunOptions::AcFormat::Cartesian
+                            : ac_format == "db"      ? hostsim::RunOptions::AcFormat::Decibel
+                                                     : hostsim::RunOptions::AcFormat::Polar;
+        if (!quiet) options.listing = &std::cout;
+        ProgressBar bar;
+        if (!no_progress && isatty(STDERR_FILENO) != 0) options.progress = bar;
+
+        const bool several = netlist.analyses.size() > 1;
+        for (const auto& analysis : netlist.analyses) {
+            hostsim::RunStatistics stats;
+            const hostsim::ResultTable table = hostsim::run_analysis(circuit, analysis, options, &stats);
+            if (!quiet && table.analysis == "tran") {
+                fmt::print("{}: {} points, {} steps rejected ({} by the device), steps {:.3g} s to {:.3g} s\n",
+                           netlist.at(analysis.line).text(), stats.accepted_steps, stats.rejected_steps,
+                           stats.step_requests, stats.smallest_step, stats.largest_step);
+            } else if (!quiet && table.analysis != "op") {
+                fmt::print("{}: {} points\n", netlist.at(analysis.line).text(), table.rows.size());
+            }
+            std::string csv = csv_path.empty() ? std::string() : hostsim::output_name(csv_path, table.analysis, several);
+            if (csv.empty() && !png_path.empty()) csv = hostsim::output_name(png_path + ".csv", table.analysis, several);
+            if (csv.empty()) {
+                if (table.analysis != "op") hostsim::write_csv(table, std::cout);
+                continue;
+            }
+            hostsim::write_csv_file(table, csv);
+            if (!quiet) fmt::print("wrote {}\n", csv);
+            if (!png_path.empty()) {
+                const std::string png = hostsim::output_name(png_path, table.analysis, several);
+                std::string why;
+                if (hostsim::plot_csv(table, csv, png, netlist.title, why)) {
+                    if (!quiet) fmt::print("wrote {}\n", png);
+                } else {
+                    std::cerr << "warning: no plot " << png << ": " << why << "; the CSV " << csv << " is written\n";
+                }
+            }
+        }
+        return 0;
+    } catch (const hostsim::SimError& e) {
+        std::cerr << "hostsim: error: " << e.what() << '\n';
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "hostsim: internal error: " << e.what() << '\n';
+        return 3;
+    }
+}

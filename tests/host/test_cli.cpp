@@ -1,0 +1,108 @@
+// The hostsim command line: files written, messages and exit codes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/output.h"
+
+namespace hostsim::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;
+    std::string output;  // stdout and stderr together
+};
+
+Result hostsim(const std::string& arguments, const std::string& environment = "") {
+    const std::string command = environment + " " + HOSTSIM_EXECUTABLE + " " + arguments + " 2>&1";
+    Result r;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return r;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) r.output += buffer;
+    const int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string first_line(const fs::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("hostsim-cli-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+    const std::string data_ = HOSTSIM_DATA_DIR;
+};
+
+TEST_F(Cli, WritesOneCsvPerAnalysis) {
+    const Result r = hostsim(data_ + "/rc_pulse.cir -q -o " + (dir_ / "out.csv").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(first_line(dir_ / "out.tran.csv"), "time,V(out),I(V1)");
+    EXPECT_EQ(first_line(dir_ / "out.ac.csv"), "frequency,mag(V(out)),phase(V(out))");
+}
+
+TEST_F(Cli, PlotWithoutGnuplotWarnsAndKeepsTheCsv) {
+    // An empty PATH hides gnuplot.
+    const Result r = hostsim(data_ + "/device.cir --plugin " + HOSTSIM_TEST_PLUGIN + " -o " +
+                                 (dir_ / "d.csv").string() + " --plot " + (dir_ / "d.png").string(),
+                             "env PATH=");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("gnuplot is not installed"), std::string::npos) << r.output;
+    EXPECT_EQ(first_line(dir_ / "d.csv"), "time,D1:VJ,D1:Q,V(a)");
+    EXPECT_FALSE(fs::exists(dir_ / "d.png"));
+}
+
+TEST_F(Cli, PlotsWithGnuplot) {
+    if (find_program("gnuplot").empty()) GTEST_SKIP() << "gnuplot is not installed";
+    const Result r = hostsim(data_ + "/rc_pulse.cir -o " + (dir_ / "p.csv").string() + " --plot " +
+                             (dir_ / "p.png").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ifstream png(dir_ / "p.tran.png", std::ios::binary);
+    char magic[4] = {};
+    png.read(magic, 4);
+    EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+}
+
+TEST_F(Cli, ErrorsExitNonZeroWithFileAndLine) {
+    const Result bad = hostsim(data_ + "/bad_element.cir");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.output.find("bad_element.cir:4: unknown element 'X1'"), std::string::npos) << bad.output;
+
+    const Result missing = hostsim(data_ + "/device.cir --plugin " + (dir_ / "none.so").string());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.output.find("cannot load the device plug-in"), std::string::npos) << missing.output;
+
+    const Result no_file = hostsim((dir_ / "absent.cir").string());
+    EXPECT_EQ(no_file.status, 1);
+    EXPECT_NE(no_file.output.find("cannot open netlist"), std::string::npos) << no_file.output;
+}
+
+TEST_F(Cli, ListShowsTheSchema) {
+    const Result r = hostsim(std::string("--list --plugin ") + HOSTSIM_TEST_PLUGIN);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("D<name> <A> <K>"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("MAXSTEP"), std::string::npos);
+    EXPECT_NE(r.output.find("test parameter PROBE"), std::string::npos);
+    EXPECT_NE(r.output.find("VJ"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hostsim::test

@@ -1,0 +1,179 @@
+// The equation contract with a device plug-in, end to end through the test
+// plug-in (resistor, exponential junction with Jacobian-only entries,
+// capacitance charge with time-derivative entries): each result is checked
+// against a closed form that a wrong reading of the flags would miss.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+#include "engine/error.h"
+#include "engine/plugin.h"
+#include "helpers.h"
+
+namespace hostsim::test {
+namespace {
+
+const std::string kPlugin = HOSTSIM_TEST_PLUGIN;
+constexpr double kVt = 0.025852;  // the test device's thermal voltage
+
+// Junction voltage of R in series with IS*(exp(v/Vt)-1) across `v`,
+// by bisection.
+double junction_voltage(double v, double r, double is) {
+    double lo = -1.0, hi = v;
+    for (int k = 0; k < 200; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        const double residual = (mid - v) / r + is * std::expm1(mid / kVt);
+        (residual > 0.0 ? hi : lo) = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
+TEST(DeviceContract, LinearisedEntriesCarryTheJunctionInDc) {
+    const Simulation run = simulate(R"(forward junction
+V1 a 0 1
+D1 a 0 R=1k IS=1e-14
+.op
+.dc V1 0.2 1 0.2
+.print op D1:I D1:VJ
+.print dc D1:I
+)", kPlugin);
+    const double vj = junction_voltage(1.0, 1e3, 1e-14);
+    const ResultTable& op = run.table("op");
+    EXPECT_NEAR(op.values("D1:VJ")[0], vj, 1e-6);
+    EXPECT_NEAR(op.values("D1:I")[0], (1.0 - vj) / 1e3, 1e-9);
+    const ResultTable& dc = run.table("dc");
+    ASSERT_EQ(dc.rows.size(), 5u);
+    for (const auto& row : dc.rows) {
+        const double expected = (row[0] - junction_voltage(row[0], 1e3, 1e-14)) / 1e3;
+        EXPECT_NEAR(row[1], expected, 1e-6 * std::fabs(expected) + 1e-12) << "at " << row[0] << " V";
+    }
+}
+
+TEST(DeviceContract, DerivativeEntriesIntegrateTheCharge) {
+    // With IS = 0 the device is R = 1k in series with C = 1n: the internal
+    // node follows 1 - exp(-t/RC), and Q = C * VJ.
+    const Simulation run = simulate(R"(rc inside the device
+V1 a 0 PULSE(0 1 0 1p 1p 1 2)
+D1 a 0 R=1k C=1n IS=0
+.tran 10n 5u
+.print tran D1:VJ D1:Q
+)", kPlugin);
+    const ResultTable& t = run.table("tran");
+    const double tau = 1e-6;
+    double worst = 0.0;
+    for (const auto& row : t.rows) {
+        if (row[0] < 0.05 * tau) continue;
+        const double exact = 1.0 - std::exp(-row[0] / tau);
+        worst = std::max(worst, std::fabs(row[1] - exact) / exact);
+        EXPECT_NEAR(row[2], 1e-9 * row[1], 1e-15);
+    }
+    std::printf("device RC: max relative error %.3g\n", worst);
+    EXPECT_LT(worst, 1e-3);
+}
+
+TEST(DeviceContract, AcLinearisesAtTheOperatingPointFile) {
+    // Small signal: R in series with (gd + jwC); gd at the DC point, which
+    // the Ac family learns only from the operating-point file.
+    const Simulation run = simulate(R"(ac of the device
+V1 a 0 DC 0.7 AC 1
+D1 a 0 R=100 C=1n IS=1e-14
+.ac dec 5 1k 1g
+.print ac I(V1)
+)", kPlugin);
+    const double vj = junction_voltage(0.7, 100.0, 1e-14);
+    const double gd = 1e-14 * std::exp(vj / kVt) / kVt + 1e-15;
+    const ResultTable& t = run.table("ac");
+    ASSERT_EQ(t.rows.size(), 31u);
+    for (const auto& row : t.rows) {
+        const std::complex<double> y(gd, 2.0 * std::numbers::pi * row[0] * 1e-9);
+        const std::complex<double> i = 1.0 / (100.0 + 1.0 / y);
+        EXPECT_NEAR(row[1], std::abs(i), 1e-6 * std::abs(i)) << row[0];
+        // The source current flows into the device: opposite phase.
+        EXPECT_NEAR(std::remainder(row[2] - std::arg(-i) * 180.0 / std::numbers::pi, 360.0), 0.0, 1e-4) << row[0];
+    }
+}
+
+TEST(DeviceContract, ImportedValuesFollowNodesAndSources) {
+    const Simulation run = simulate(R"(imports
+VCTL ctl 0 PWL(0 1 1u 3)
+R1 ctl 0 1k
+V1 a 0 1
+D1 a 0 PROBE=V(CTL)
+D2 a 0 PROBE=vctl
+.op
+.tran 100n 1u
+.print op D1:PROBE D2:PROBE
+.print tran D1:PROBE D2:PROBE
+)", kPlugin);
+    EXPECT_DOUBLE_EQ(run.table("op").values("D1:PROBE")[0], 1.0);
+    EXPECT_DOUBLE_EQ(run.table("op").values("D2:PROBE")[0], 1.0);
+    const ResultTable& t = run.table("tran");
+    for (const auto& row : t.rows) {
+        EXPECT_NEAR(row[1], 1.0 + 2e6 * row[0], 1e-9) << row[0];
+        EXPECT_NEAR(row[2], 1.0 + 2e6 * row[0], 1e-12) << row[0];
+    }
+}
+
+TEST(DeviceContract, MessagesNameTheInstanceThroughTheService) {
+    std::vector<std::pair<int, std::string>> messages;
+    set_message_sink([&](int severity, const std::string& text) { messages.emplace_back(severity, text); });
+    simulate("named\nV1 a 0 1\nDOUT a 0\n.tran 1n 10n\n", kPlugin);
+    set_message_sink([](int severity, const std::string& text) {
+        std::fprintf(stderr, "plug-in %s: %s\n", describe_severity(severity).c_str(), text.c_str());
+    });
+    // One Init per family: Dc for the operating point, then Transient.
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], std::make_pair(3, std::string("DOUT: init family 9")));
+    EXPECT_EQ(messages[1], std::make_pair(3, std::string("DOUT: init family 0")));
+}
+
+TEST(DeviceContract, StepsTheDeviceAsksForAreTaken) {
+    const Simulation run = simulate(R"(step requests
+V1 a 0 PULSE(0 1 0 1n 1n 1 2)
+D1 a 0 C=1n MAXSTEP=20n
+.tran 1u 2u
+.print tran D1:VJ
+)", kPlugin);
+    const ResultTable& t = run.table("tran");
+    EXPECT_GT(run.stats[0].step_requests, 0u);
+    for (std::size_t k = 1; k < t.rows.size(); ++k) EXPECT_LE(t.rows[k][0] - t.rows[k - 1][0], 20e-9 * (1 + 1e-9));
+    EXPECT_NEAR(t.rows.back()[1], 1.0 - std::exp(-2.0), 2e-3);
+}
+
+TEST(DeviceContract, ATransientThatCannotGoOnSaysWhenAndWhy) {
+    // The device's equations turn to NaN after 3 us.
+    const std::string message = error_of("t\nV1 a 0 1\nD1 a 0 C=1n NANAFTER=3u\n.tran 100n 10u\n", kPlugin);
+    const std::string lead = "test.cir:4: transient analysis stopped at t = ";
+    ASSERT_EQ(message.rfind(lead, 0), 0u) << message;
+    const double t = std::stod(message.substr(lead.size()));
+    EXPECT_GT(t, 2.9e-6);
+    EXPECT_LE(t, 3e-6);
+    EXPECT_NE(message.find("Newton does not converge"), std::string::npos) << message;
+}
+
+TEST(DeviceContract, FailuresStopWithAClearMessage) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"t\nV1 a 0 1\nD1 a 0 LEAKLOCK=1\n.op\n", "left the state block of D1 locked"},
+        {"t\nV1 a 0 1\nD1 a 0 RB=1\n.op\n", "test.cir:3: D1: the device has no parameter 'RB'"},
+        {"t\nV1 a 0 1\nD1 a 0 R=1meg\n.op\n", "test.cir:3: D1: R=1meg: the device does not know 'meg'"},
+        {"t\nV1 a 0 1\nD1 a 0 C=10uF\n.op\n", "test.cir:3: D1: C=10uF: bad number for the device"},
+        {"t\nV1 a 0 1\nD1 a 0 PROBE=V(nowhere)\n.op\n", "test.cir:3: D1: PROBE=V(nowhere): there is no node 'nowhere'"},
+        {"t\nV1 a 0 1\nD1 a 0 PROBE=R1\nR1 a 0 1k\n.op\n", "test.cir:3: D1: PROBE=R1: neither a number nor V(node)"},
+        {"t\nV1 a 0 1\nD1 a 0 PROBE=1,2\n.op\n", "test.cir:3: D1: PROBE=1,2: a parameter value must not contain a comma"},
+        {"t\nV1 a 0 1\nD1 a 0 R=\n.op\n", "test.cir:3: D1: parameter R has no value"},
+        {"t\nV1 a 0 1\nD1 a 0\n.op\n.print op D1:NOPE\n", "test.cir:5: D1:NOPE: the device has no output 'NOPE'"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = error_of(c.text, kPlugin);
+        EXPECT_NE(message.find(c.expected), std::string::npos) << c.text << "\n -> " << message;
+    }
+}
+
+}  // namespace
+}  // namespace hostsim::test

@@ -1,0 +1,130 @@
+// The netlist reader: numbers, syntax, and the errors users get for bad input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/error.h"
+#include "engine/netlist.h"
+#include "engine/numbers.h"
+#include "helpers.h"
+
+namespace hostsim::test {
+namespace {
+
+TEST(Numbers, SpiceNotation) {
+    struct Case {
+        const char* text;
+        double value;
+    };
+    const Case cases[] = {
+        {"10uF", 10e-6}, {"1kOhm", 1e3}, {"1MEG", 1e6}, {"2.2meg", 2.2e6}, {"1M", 1e-3}, {"3m", 3e-3},
+        {"-4.7n", -4.7e-9}, {"1e3", 1e3}, {"1.5e-3k", 1.5}, {".5p", 0.5e-12}, {"2G", 2e9}, {"1t", 1e12},
+        {"15u", 15e-6}, {"7f", 7e-15}, {"1mil", 25.4e-6}, {"5V", 5.0}, {"+3", 3.0},
+    };
+    for (const Case& c : cases) {
+        const auto v = parse_spice_number(c.text);
+        ASSERT_TRUE(v.has_value()) << c.text;
+        EXPECT_DOUBLE_EQ(*v, c.value) << c.text;
+    }
+    for (const char* bad : {"", "abc", "1.2.3", "1k5", "--1", "e5", "1-", "."}) {
+        EXPECT_FALSE(parse_spice_number(bad).has_value()) << bad;
+    }
+}
+
+TEST(Numbers, DeviceNotation) {
+    struct Case {
+        const char* text;
+        DeviceNumber kind;
+    };
+    const Case cases[] = {
+        {"10n", DeviceNumber::Number},       {"1e-14", DeviceNumber::Number},   {"23.0", DeviceNumber::Number},
+        {"1M", DeviceNumber::Number},        {"-5m", DeviceNumber::Number},     {"1meg", DeviceNumber::Meg},
+        {"2MEG", DeviceNumber::Meg},         {"10uF", DeviceNumber::Malformed}, {"1mm", DeviceNumber::Malformed},
+        {"1x", DeviceNumber::Malformed},     {"1e308", DeviceNumber::OutOfRange}, {"1e-308", DeviceNumber::OutOfRange},
+        {"V(amb)", DeviceNumber::NotANumber}, {"VAMB", DeviceNumber::NotANumber}, {"0x10", DeviceNumber::Malformed},
+    };
+    for (const Case& c : cases) EXPECT_EQ(classify_device_number(c.text), c.kind) << c.text;
+    double v = 0.0;
+    ASSERT_EQ(classify_device_number("1M", &v), DeviceNumber::Number);
+    EXPECT_DOUBLE_EQ(v, 1e-3);  // M is milli for the device too
+}
+
+TEST(Netlist, ReadsSpiceConventions) {
+    const Netlist n = parse_netlist(R"(Title line is not an element R9 1 2 3
+* a comment
+r1 IN out 1kOhm ; an inline comment
+C1 out GND
++ 10uF
+vin in 0 dc 1 ac 2 45
+I1 0 out PULSE(0 1m 1n 2n
++ 3n 4n 5n)
+.TRAN 1n 1u
+.print tran v(OUT) i(VIN) d1:temp_jnct @D2[I]
+.end
+R2 after the end
+)",
+                                    "t.cir");
+    EXPECT_EQ(n.title, "Title line is not an element R9 1 2 3");
+    ASSERT_EQ(n.elements.size(), 4u);
+    EXPECT_EQ(n.elements[0].name, "R1");
+    EXPECT_EQ(n.elements[0].nodes, (std::vector<std::string>{"in", "out"}));
+    EXPECT_DOUBLE_EQ(n.elements[0].value, 1e3);
+    EXPECT_EQ(n.elements[1].nodes[1], "0");
+    EXPECT_DOUBLE_EQ(n.elements[1].value, 10e-6);
+    EXPECT_EQ(n.elements[1].line, 4);
+    EXPECT_DOUBLE_EQ(n.elements[2].source.dc, 1.0);
+    EXPECT_DOUBLE_EQ(n.elements[2].source.ac_magnitude, 2.0);
+    EXPECT_DOUBLE_EQ(n.elements[2].source.ac_phase_deg, 45.0);
+    EXPECT_EQ(n.elements[3].source.kind, Waveform::Kind::Pulse);
+    EXPECT_EQ(n.elements[3].source.args.size(), 7u);
+    ASSERT_EQ(n.prints.size(), 1u);
+    const auto& p = n.prints[0].probes;
+    ASSERT_EQ(p.size(), 4u);
+    EXPECT_EQ(p[0].label, "V(out)");
+    EXPECT_EQ(p[1].label, "I(VIN)");
+    EXPECT_EQ(p[2].label, "D1:TEMP_JNCT");
+    EXPECT_EQ(p[3].label, "D2:I");
+}
+
+TEST(Netlist, DeviceParametersKeepTheirText) {
+    const Netlist n = parse_netlist("t\nD1 a k tau = 100n RB=1m  temp0=V(Amb)\n", "t.cir");
+    ASSERT_EQ(n.elements[0].parameters.size(), 3u);
+    EXPECT_EQ(n.elements[0].parameters[0].name, "TAU");
+    EXPECT_EQ(n.elements[0].parameters[0].value, "100n");
+    EXPECT_EQ(n.elements[0].parameters[2].name, "TEMP0");
+    EXPECT_EQ(n.elements[0].parameters[2].value, "V(Amb)");
+}
+
+// Each bad netlist names the file and line of the fault and what is wrong.
+TEST(Netlist, BadInputGivesFileLineAndReason) {
+    struct Case {
+        const char* text;
+        const char* where;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"t\nR1 1 0 1k\nQ1 1 0 2 npn\n.op\n", "test.cir:3", "unknown element"},
+        {"t\nR1 1 0 1k\nR2 1 2k\n.op\n", "test.cir:3", "missing value"},
+        {"t\nR1 1\n.op\n", "test.cir:2", "missing node"},
+        {"t\nV1 1 0 1\nR1 1 0 1x2\n.op\n", "test.cir:3", "bad number '1x2'"},
+        {"t\nV1 1 0 PULSE(0 1\n.op\n", "test.cir:2", "missing ')'"},
+        {"t\nV1 1 0 1\nR1 1 0 1k\nR1 1 0 2k\n.op\n", "test.cir:4", "defined twice"},
+        {"t\nV1 1 0 1\nR1 1 0 1k\n.tran 1n\n", "test.cir:4", ".tran needs"},
+        {"t\nV1 1 0 1\nR1 1 0 1k\n.dc R1 0 1 0.1\n", "test.cir:4", "not an independent source"},
+        {"t\nV1 1 0 1\nR1 1 0 1k\n.op\n.print op V(9)\n", "test.cir:5", "no node '9'"},
+        {"t\nV1 1 0 1\nR1 1 0 1k\n.op\n.print op I(R9)\n", "test.cir:5", "none of these"},
+        {"t\nV1 1 0 1\nR1 1 0 1k\n.four 1k V(1)\n", "test.cir:4", "unsupported control line"},
+        {"t\nV1 1 0 1\nR1 1 2 1k\nC1 2 3 1n\nR2 3 4 1k\n.op\n", "test.cir:4", "node '3' is floating"},
+        {"t\nV1 1 0 1\nV2 1 0 2\n.op\n", "test.cir:", "singular matrix"},
+        {"t\nI1 0 1 1m\nC1 1 0 1n\n.tran 1n 1u\n", "test.cir:2", "floating"},
+        {"t\nV1 1 0 1\nD1 1 0\n.op\n", "test.cir:3", "no device plug-in"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = error_of(c.text);
+        EXPECT_NE(message.find(c.where), std::string::npos) << c.text << "\n -> " << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << c.text << "\n -> " << message;
+    }
+}
+
+}  // namespace
+}  // namespace hostsim::test

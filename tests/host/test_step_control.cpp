@@ -1,0 +1,76 @@
+// Time-step control: breakpoints, truncation-error steps and steps the
+// device asks for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "helpers.h"
+
+namespace hostsim::test {
+namespace {
+
+std::vector<double> times(const ResultTable& t) {
+    std::vector<double> v;
+    for (const auto& row : t.rows) v.push_back(row[0]);
+    return v;
+}
+
+// Largest step whose interval starts inside [from, to).
+double largest_step(const std::vector<double>& t, double from, double to) {
+    double h = 0.0;
+    for (std::size_t k = 1; k < t.size(); ++k) {
+        if (t[k - 1] >= from && t[k - 1] < to) h = std::max(h, t[k] - t[k - 1]);
+    }
+    return h;
+}
+double smallest_step(const std::vector<double>& t, double from, double to) {
+    double h = 1e300;
+    for (std::size_t k = 1; k < t.size(); ++k) {
+        if (t[k - 1] >= from && t[k - 1] < to) h = std::min(h, t[k] - t[k - 1]);
+    }
+    return h;
+}
+
+TEST(StepControl, PulseCornersAreHitAndStepsFollowTheActivity) {
+    // tmax 1u lets the flat parts run with large steps.
+    const Simulation run = simulate(R"(pulse into rc
+V1 in 0 PULSE(0 1 2u 20n 20n 5u 20u)
+R1 in out 100
+C1 out 0 1n
+.tran 1u 15u 0 1u
+.print tran V(out)
+)");
+    const auto t = times(run.table("tran"));
+    for (double corner : {2e-6, 2e-6 + 20e-9, 2e-6 + 20e-9 + 5e-6, 2e-6 + 20e-9 + 5e-6 + 20e-9}) {
+        const bool hit = std::any_of(t.begin(), t.end(), [&](double x) { return x == corner; });
+        EXPECT_TRUE(hit) << "no time point at the corner " << corner;
+    }
+    EXPECT_EQ(t.back(), 15e-6);
+    // Around the rising edge (tau = 100 ns) the steps are small; on the
+    // settled top of the pulse and after it they grow to the limit.
+    const double at_edge = largest_step(t, 2e-6, 2.1e-6);
+    const double settled = largest_step(t, 4e-6, 7e-6);
+    EXPECT_LT(at_edge, 0.05 * settled);
+    EXPECT_GT(settled, 0.5e-6);
+    EXPECT_LE(largest_step(t, 0.0, 15e-6), 1e-6 * (1 + 1e-12));
+    // Steps grow again after the edge instead of staying small.
+    EXPECT_GT(largest_step(t, 2.5e-6, 3.5e-6), 5.0 * smallest_step(t, 2.02e-6, 2.1e-6));
+}
+
+TEST(StepControl, PwlCornersAreTimePoints) {
+    const Simulation run = simulate(R"(pwl
+V1 in 0 PWL(0 0 1u 1 3u 1 3.5u -2 10u -2)
+R1 in out 1k
+C1 out 0 100p
+.tran 100n 10u
+.print tran V(in)
+)");
+    const auto t = times(run.table("tran"));
+    for (double corner : {1e-6, 3e-6, 3.5e-6}) {
+        EXPECT_TRUE(std::any_of(t.begin(), t.end(), [&](double x) { return x == corner; })) << corner;
+    }
+    EXPECT_NEAR(sample(run.table("tran"), "V(in)", 3.25e-6), -0.5, 1e-12);
+}
+
+}  // namespace
+}  // namespace hostsim::test
