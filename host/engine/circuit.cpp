@@ -16,14 +16,6 @@
 namespace hostsim {
 namespace {
 
-std::string to_upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-std::string to_lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // "V(node)" in any case: the node name in lower case, else empty.
 std::string voltage_name(const std::string& text) {

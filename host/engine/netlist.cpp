@@ -14,14 +14,6 @@
 namespace hostsim {
 namespace {
 
-std::string to_upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-std::string to_lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 struct LogicalLine {

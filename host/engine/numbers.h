@@ -26,6 +26,10 @@ enum class DeviceNumber {
 };
 DeviceNumber classify_device_number(std::string_view text, double* value = nullptr);
 
+// ASCII case conversions for the case-insensitive names of a netlist.
+std::string to_upper(std::string s);
+std::string to_lower(std::string s);
+
 // Shortest text that reads back as the same double ("%.17g" trimmed).
 std::string format_number(double value);
 
