@@ -17,16 +17,19 @@ run_preset() {
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== ${preset}: test"
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" --timeout 600
 }
 
 run_preset default
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_preset asan
 
-# Wine starts its server once for the whole test run.
-wineserver -p >/dev/null 2>&1 || true
+# Wine's server and services start once, before the tests and detached from
+# ctest's output: a service started by the first test would inherit ctest's
+# pipes and keep it waiting after the last test has ended.
+wineserver -p </dev/null >/dev/null 2>&1 || true
+wineboot -i </dev/null >/dev/null 2>&1 || true
 run_preset windows
-wineserver -k >/dev/null 2>&1 || true
+wineserver -k </dev/null >/dev/null 2>&1 || true
 
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "=== fuzz: ${fuzz_seconds} s"
