@@ -29,6 +29,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 wineserver -p </dev/null >/dev/null 2>&1 || true
 wineboot -i </dev/null >/dev/null 2>&1 || true
 run_preset windows
+# ctest counts one entry per executable under Wine; the test cases each ran:
+grep -h -E '^\[==========\] [0-9]+ tests? from .* ran' build-win/Testing/Temporary/LastTest.log || true
 wineserver -k </dev/null >/dev/null 2>&1 || true
 
 if [ "$fuzz_seconds" -gt 0 ]; then
