@@ -1,0 +1,91 @@
+// The device through hostsim against ngspice, a peer simulator, on the same
+// circuit: the forward law of the plug-in is the classic diode equation
+// with an emission coefficient and a series resistance.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "helpers.h"
+
+#ifdef HOSTSIM_REAL_PLUGIN
+
+namespace hostsim::test {
+namespace {
+
+bool have_ngspice() { return std::system("command -v ngspice >/dev/null 2>&1") == 0; }
+
+// Rows of ngspice's wrdata output: pairs of (sweep value, quantity).
+std::vector<std::vector<double>> read_columns(const std::filesystem::path& file) {
+    std::vector<std::vector<double>> rows;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::vector<double> row;
+        for (double v; fields >> v;) row.push_back(v);
+        if (!row.empty()) rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(PeerSimulator, ForwardSweepAgreesWithNgspice) {
+    if (!have_ngspice()) GTEST_SKIP() << "ngspice is not installed";
+    // The plug-in's thermal voltage is M T 8.616e-5 V/K; ngspice's is N T k/q
+    // with k/q from its own constants, so N carries the ratio.
+    const double k_over_q = 1.38064852e-23 / 1.6021766208e-19;
+    const double n = 1.35 * 8.616e-5 / k_over_q;
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("hostsim-peer-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path netlist = folder / "peer.cir", data = folder / "peer.out";
+    char model[128];
+    std::snprintf(model, sizeof model, ".model DMOD D(IS=1e-14 N=%.17g RS=0.1 TNOM=23)", n);
+    std::ofstream(netlist) << "peer forward sweep\nV1 in 0 DC 0\nR1 in a 2\nD1 a 0 DMOD\n"
+                           << model << "\n.options temp=23 tnom=23 gmin=1e-30 reltol=1e-9 abstol=1e-18 vntol=1e-12\n"
+                           << ".control\ndc V1 0.3 4 0.02\nwrdata " << data.string() << " i(V1)\n.endc\n.end\n";
+    const std::string command = "ngspice -b '" + netlist.string() + "' >/dev/null 2>&1";
+    static_cast<void>(std::system(command.c_str()));
+    const auto peer = read_columns(data);
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(peer.size(), 186u) << "ngspice wrote no sweep";
+
+    const Simulation run = simulate(R"(forward sweep
+V1 in 0 DC 0
+R1 in a 2
+D1 a 0 RB=0.1 TEMPAMB=23 TEMP0=23
+.options reltol=1e-6 vntol=1e-9 abstol=1e-15 gmin=0
+.dc V1 0.3 4 0.02
+.print dc D1:I
+)",
+                                    HOSTSIM_REAL_PLUGIN);
+    const ResultTable& t = run.table("dc");
+    ASSERT_EQ(t.rows.size(), peer.size());
+    double worst = 0.0;
+    int compared = 0;
+    for (std::size_t k = 0; k < peer.size(); ++k) {
+        ASSERT_NEAR(peer[k][0], t.rows[k][0], 1e-12);
+        const double ours = t.rows[k][1], theirs = -peer[k][1];
+        // Below a microampere the plug-in's leakage and shunt, which the
+        // classic diode lacks, stand out.
+        if (ours < 1e-6) continue;
+        worst = std::max(worst, std::fabs(ours - theirs) / ours);
+        ++compared;
+    }
+    std::printf("ngspice forward sweep: max relative difference %.3g over %d points\n", worst, compared);
+    RecordProperty("max_relative_difference", std::to_string(worst));
+    EXPECT_GT(compared, 100);
+    EXPECT_LT(worst, 2e-6);
+}
+
+}  // namespace
+}  // namespace hostsim::test
+
+#endif  // HOSTSIM_REAL_PLUGIN
