@@ -9,7 +9,7 @@ namespace {
 constexpr double kTwoPi = 6.283185308;
 }
 
-void StampSmallSignal(InstanceState& s, VectorView& /*vector*/, MatrixView& matrix, double frequency) {
+void StampSmallSignal(const InstanceState& s, MatrixView& matrix, double frequency) {
     const double omega = kTwoPi * frequency;
     const double rb = param(s, Param::RB);
     const double g = s.op_conductance;

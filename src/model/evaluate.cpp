@@ -63,7 +63,7 @@ void shift_history(InstanceState& s) {
 
 int evaluate_ac(Call& call, VectorView& vector, MatrixView& matrix) {
     for (int slot = 0; slot < AcVariableCount; ++slot) vector.set_rhs_complex(slot, 0.0, 0.0);
-    StampSmallSignal(call.state, vector, matrix, call.context[UDM_CTX_TIME]);
+    StampSmallSignal(call.state, matrix, call.context[UDM_CTX_TIME]);
     return UDM_STATUS_OK;
 }
 

@@ -68,6 +68,6 @@ bool RunRecoveryWaveform(Evaluation& e);
 void StampRecoveryCharge(Evaluation& e);
 
 // ac_load.cpp
-void StampSmallSignal(InstanceState& s, VectorView& vector, MatrixView& matrix, double frequency);
+void StampSmallSignal(const InstanceState& s, MatrixView& matrix, double frequency);
 
 }  // namespace diode

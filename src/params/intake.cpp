@@ -61,8 +61,8 @@ bool imported(const InstanceState& state, int k) {
     return state.slots[k].numeric == 0 && state.param_text[k] != nullptr;
 }
 
-}  // namespace
-
+// Brings the state block to its starting state: every field zero except the
+// presets, with the DD diagnostics and the import identifiers left alone.
 void ResetInstanceState(InstanceState& state) {
     const double dd[5] = {state.DD0, state.DD1, state.DD2, state.DD3, state.DD4};
     std::int32_t ids[kParameterCount][2];
@@ -86,6 +86,8 @@ void ResetInstanceState(InstanceState& state) {
         state.slots[k].value = kParameters[static_cast<std::size_t>(k)].preset;
     }
 }
+
+}  // namespace
 
 int HandleInit(Call& call) {
     ResetInstanceState(call.state);

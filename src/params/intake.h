@@ -6,10 +6,6 @@
 
 namespace diode {
 
-// Brings the state block to its starting state: every field zero except the
-// presets, with the DD diagnostics and the import identifiers left alone.
-void ResetInstanceState(InstanceState& state);
-
 // Resolves every imported parameter by name and fetches its value (Setup).
 void ImportParameters(InstanceState& state, UdmHandle state_handle);
 
