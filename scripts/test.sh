@@ -9,7 +9,7 @@ fuzz_seconds=${1:-60}
 jobs=$(nproc)
 export WINEDEBUG=-all
 # Wine keeps its prefix here; a fresh one is created on the first run.
-export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-diode-udm}
+export WINEPREFIX=${WINEPREFIX:-${HOME:-/tmp}/.wine-diode-udm}
 
 run_preset() {
   local preset=$1
