@@ -190,7 +190,14 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
         set_integration(p, method, h, previous_step);
         p.min_step = hmin;
         candidate = x;
-        const NewtonOutcome r = tr.newton(candidate, p, o.itl4);
+        NewtonOutcome r = tr.newton(candidate, p, o.itl4);
+        if (r.status == NewtonOutcome::Status::NotConverged && h <= hmin * 1.000001) {
+            // The last resort at the smallest step, as for an operating point.
+            // It helps where a device's first iterate lies far off, such as a
+            // blocking junction that an inductor or a current source forces on.
+            candidate = x;
+            if (tr.gmin_stepping(candidate, p, o.itl4)) r.status = NewtonOutcome::Status::Converged;
+        }
         stats.newton_iterations += static_cast<std::uint64_t>(r.iterations);
         if (r.status == NewtonOutcome::Status::StepRequest) {
             ++stats.step_requests;

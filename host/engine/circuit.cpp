@@ -645,6 +645,29 @@ void System::throw_singular(int column, const std::string& what) const {
     throw SimError(circuit_.netlist().at(0), what + ": singular matrix");
 }
 
+bool System::gmin_stepping(std::vector<double>& x, const Point& base, int limit) {
+    // A large conductance to ground everywhere, reduced in steps to none.
+    auto ok = [](const NewtonOutcome& o) { return o.status == NewtonOutcome::Status::Converged; };
+    Point p = base;
+    p.gmin = 1e-2;
+    if (!ok(newton(x, p, limit))) return false;
+    double factor = 10.0;
+    while (p.gmin > 0.0 && factor > 1.01) {
+        const double next = p.gmin / factor < 1e-13 ? 0.0 : p.gmin / factor;
+        std::vector<double> saved = x;
+        Point q = p;
+        q.gmin = next;
+        if (ok(newton(x, q, limit))) {
+            p.gmin = next;
+            factor = std::min(factor * 2.0, 10.0);
+        } else {
+            x = saved;
+            factor = std::sqrt(factor);
+        }
+    }
+    return p.gmin == 0.0;
+}
+
 void System::solve_dc(std::vector<double>& x, const Point& base, const std::string& what) {
     const int limit = circuit_.options().itl1;
     const std::vector<double> start = x;
@@ -653,32 +676,13 @@ void System::solve_dc(std::vector<double>& x, const Point& base, const std::stri
     if (r.status == NewtonOutcome::Status::Singular && circuit_.devices().empty()) throw_singular(r.worst, what);
     const int first_worst = r.worst;
 
-    // gmin stepping: a large conductance to ground everywhere, reduced in steps.
+    x = start;
+    if (gmin_stepping(x, base, limit)) return;
+
+    // Source stepping: every source ramped up from zero.
     auto ok = [](const NewtonOutcome& o) { return o.status == NewtonOutcome::Status::Converged; };
     x = start;
     Point p = base;
-    p.gmin = 1e-2;
-    if (ok(newton(x, p, limit))) {
-        double factor = 10.0;
-        while (p.gmin > 0.0 && factor > 1.01) {
-            const double next = p.gmin / factor < 1e-13 ? 0.0 : p.gmin / factor;
-            std::vector<double> saved = x;
-            Point q = p;
-            q.gmin = next;
-            if (ok(newton(x, q, limit))) {
-                p.gmin = next;
-                factor = std::min(factor * 2.0, 10.0);
-            } else {
-                x = saved;
-                factor = std::sqrt(factor);
-            }
-        }
-        if (p.gmin == 0.0) return;
-    }
-
-    // Source stepping: every source ramped up from zero.
-    x = start;
-    p = base;
     double scale = 0.0, step = 0.1;
     p.source_scale = 0.0;
     if (ok(newton(x, p, limit))) {

@@ -122,6 +122,9 @@ public:
     std::vector<double> adopt(const Carry& carry) const;
 
     NewtonOutcome newton(std::vector<double>& x, const Point& p, int max_iterations);
+    // Newton from `x` through a large conductance to ground at every unknown
+    // that is reduced in steps to none; true when the last step converged.
+    bool gmin_stepping(std::vector<double>& x, const Point& p, int max_iterations);
     // DC solution with gmin and source stepping as fall-backs; throws with
     // `what` in the message when nothing converges.
     void solve_dc(std::vector<double>& x, const Point& p, const std::string& what);

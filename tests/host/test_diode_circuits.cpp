@@ -111,34 +111,38 @@ D1 a 0 TYPE_THERM=1 RB=20m )") + kThermal + R"(
 
 TEST(DiodeCircuit, HeatingTransientApproachesTheStaticRise) {
     // Only the case holds heat, 1 J/K against 0.5 W/K to the ambient: one
-    // time constant of 2 s.  The source steps on at 1 ms.
-    const Simulation run = simulate(std::string(R"(dynamic thermal
-V1 in 0 PULSE(0 10 1m 1u 1u 100 200)
-R1 in a 1.8
-D1 a 0 TYPE_THERM=2 RB=20m C_THERM_J=0 C_THERM_I=0 C_THERM_AMB=1 )") + kThermal + R"(
-.tran 5m 20
-.print tran D1:PEL D1:TEMP_JNCT D1:TEMP_C
-)",
-                                    HOSTSIM_REAL_PLUGIN);
-    const ResultTable& t = run.table("tran");
-    const int pel = t.column("D1:PEL"), tj = t.column("D1:TEMP_JNCT"), tc = t.column("D1:TEMP_C");
-    const auto& last = t.rows.back();
-    const double static_rise = last[static_cast<std::size_t>(pel)] * 3.5;
-    const double final_error = std::fabs(last[static_cast<std::size_t>(tj)] - 40.0 - static_rise) / static_rise;
-    // The case after one time constant: 1 - 1/e of its final rise, within the
-    // few per cent by which the power drifts as the junction warms.
-    const double case_final = last[static_cast<std::size_t>(tc)] - 40.0;
-    const double case_at_tau = sample(t, "D1:TEMP_C", 2.0 + 1e-3) - 40.0;
-    const double fraction = case_at_tau / case_final;
-    std::printf("dynamic thermal: final error %.3g, case at tau %.4f of its final rise\n", final_error, fraction);
-    EXPECT_LT(final_error, 1e-3);
-    EXPECT_NEAR(fraction, 1.0 - std::exp(-1.0), 0.02);
-    // No heat is held between junction and case: their difference follows
-    // the power at once.
-    for (const auto& row : t.rows) {
-        if (row[0] < 2e-3) continue;
-        const double p = row[static_cast<std::size_t>(pel)];
-        EXPECT_NEAR(row[static_cast<std::size_t>(tj)] - row[static_cast<std::size_t>(tc)], 1.5 * p, 1e-6 + 1e-6 * p);
+    // time constant of 2 s.  The drive steps on at 1 ms, through a resistor
+    // or as a current that the blocking junction must take at once.
+    const char* drives[] = {
+        "V1 in 0 PULSE(0 10 1m 1u 1u 100 200)\nR1 in a 1.8\n",
+        "I1 0 a PULSE(0 5 1m 1u 1u 100 200)\n",
+    };
+    for (const char* drive : drives) {
+        SCOPED_TRACE(drive);
+        const Simulation run = simulate(std::string("dynamic thermal\n") + drive +
+                                            "D1 a 0 TYPE_THERM=2 RB=20m C_THERM_J=0 C_THERM_I=0 C_THERM_AMB=1 " +
+                                            kThermal + "\n.tran 5m 20\n.print tran D1:PEL D1:TEMP_JNCT D1:TEMP_C\n",
+                                        HOSTSIM_REAL_PLUGIN);
+        const ResultTable& t = run.table("tran");
+        const int pel = t.column("D1:PEL"), tj = t.column("D1:TEMP_JNCT"), tc = t.column("D1:TEMP_C");
+        const auto& last = t.rows.back();
+        const double static_rise = last[static_cast<std::size_t>(pel)] * 3.5;
+        const double final_error = std::fabs(last[static_cast<std::size_t>(tj)] - 40.0 - static_rise) / static_rise;
+        // The case after one time constant: 1 - 1/e of its final rise, within
+        // the few per cent by which the power drifts as the junction warms.
+        const double case_final = last[static_cast<std::size_t>(tc)] - 40.0;
+        const double case_at_tau = sample(t, "D1:TEMP_C", 2.0 + 1e-3) - 40.0;
+        const double fraction = case_at_tau / case_final;
+        std::printf("dynamic thermal: final error %.3g, case at tau %.4f of its final rise\n", final_error, fraction);
+        EXPECT_LT(final_error, 1e-3);
+        EXPECT_NEAR(fraction, 1.0 - std::exp(-1.0), 0.02);
+        // No heat is held between junction and case: their difference follows
+        // the power at once.
+        for (const auto& row : t.rows) {
+            if (row[0] < 2e-3) continue;
+            const double p = row[static_cast<std::size_t>(pel)];
+            EXPECT_NEAR(row[static_cast<std::size_t>(tj)] - row[static_cast<std::size_t>(tc)], 1.5 * p, 1e-6 + 1e-6 * p);
+        }
     }
 }
 
