@@ -90,9 +90,7 @@ int HandleEvaluate(Call& call) {
                  call.family,
                  call.context[UDM_CTX_TIME],
                  call.context[UDM_CTX_STEP],
-                 call.context[UDM_CTX_INTEGRATION],
-                 call.context[UDM_CTX_MIN_STEP],
-                 call.out};
+                 call.context[UDM_CTX_INTEGRATION]};
     clear_rhs(vector, call.family);
     keep_time(s, e.time, e.step);
     ScaleTemperature(e);

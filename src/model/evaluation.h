@@ -22,8 +22,6 @@ struct Evaluation {
     double time;
     double step;
     double integration;  // integration coefficient of the host's formula
-    double min_step;
-    double* out;
 
     // Formed by the temperature stage, used by later stages of the same call.
     double thermal_voltage = 0.0;

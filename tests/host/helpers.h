@@ -23,6 +23,18 @@ struct Simulation {
     const ResultTable& table(const std::string& analysis) const;
 };
 
+// A diode with 0.1 Ohm series resistance swept forward through 2 Ohm, from
+// below the junction law's crossover current to above an ampere, solved to
+// tolerances tight enough for comparisons at 1e-6.
+inline constexpr const char* kForwardSweep = R"(forward sweep
+V1 in 0 DC 0
+R1 in a 2
+D1 a 0 RB=0.1 TEMPAMB=23 TEMP0=23
+.options reltol=1e-6 vntol=1e-9 abstol=1e-15 gmin=0
+.dc V1 0.3 4 0.02
+.print dc V(a) D1:I
+)";
+
 // Parses and runs every analysis; `plugin_path` empty: no plug-in.
 Simulation simulate(const std::string& text, const std::string& plugin_path = "", RunOptions options = {});
 

@@ -35,15 +35,7 @@ double device_current(double v, double rb) {
 }
 
 TEST(DiodeCircuit, ForwardSweepFollowsTheJunctionLaw) {
-    const Simulation run = simulate(R"(forward sweep
-V1 in 0 DC 0
-R1 in a 2
-D1 a 0 RB=0.1 TEMPAMB=23 TEMP0=23
-.options reltol=1e-6 vntol=1e-9 abstol=1e-15 gmin=0
-.dc V1 0.3 4 0.02
-.print dc V(a) D1:I D1:V
-)",
-                                    HOSTSIM_REAL_PLUGIN);
+    const Simulation run = simulate(kForwardSweep, HOSTSIM_REAL_PLUGIN);
     const ResultTable& t = run.table("dc");
     const double crossover = 3.6e-10;
     double worst = 0.0;

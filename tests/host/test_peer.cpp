@@ -57,22 +57,15 @@ TEST(PeerSimulator, ForwardSweepAgreesWithNgspice) {
     std::filesystem::remove_all(folder);
     ASSERT_EQ(peer.size(), 186u) << "ngspice wrote no sweep";
 
-    const Simulation run = simulate(R"(forward sweep
-V1 in 0 DC 0
-R1 in a 2
-D1 a 0 RB=0.1 TEMPAMB=23 TEMP0=23
-.options reltol=1e-6 vntol=1e-9 abstol=1e-15 gmin=0
-.dc V1 0.3 4 0.02
-.print dc D1:I
-)",
-                                    HOSTSIM_REAL_PLUGIN);
+    const Simulation run = simulate(kForwardSweep, HOSTSIM_REAL_PLUGIN);
     const ResultTable& t = run.table("dc");
     ASSERT_EQ(t.rows.size(), peer.size());
+    const auto current = static_cast<std::size_t>(t.column("D1:I"));
     double worst = 0.0;
     int compared = 0;
     for (std::size_t k = 0; k < peer.size(); ++k) {
         ASSERT_NEAR(peer[k][0], t.rows[k][0], 1e-12);
-        const double ours = t.rows[k][1], theirs = -peer[k][1];
+        const double ours = t.rows[k][current], theirs = -peer[k][1];
         // Below a microampere the plug-in's leakage and shunt, which the
         // classic diode lacks, stand out.
         if (ours < 1e-6) continue;
