@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "diode_udm.h"
-#include "platform/dynamic_library.h"
-#include "platform/global_memory.h"
+#include "plugin_loader.h"
+#include "winmem.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "diode_udm.h"
-#include "platform/global_memory.h"
+#include "winmem.h"
 
 namespace {
 

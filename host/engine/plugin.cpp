@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "engine/error.h"
-#include "platform/dynamic_library.h"
-#include "platform/global_memory.h"
+#include "plugin_loader.h"
+#include "winmem.h"
 
 namespace hostsim {
 namespace {

@@ -4,7 +4,7 @@
 // and lock count.  Freed headers are marked and kept in a pool for reuse,
 // so that a stale handle is recognised instead of pointing at released
 // memory.
-#include "platform/global_memory.h"
+#include "winmem.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "diode_udm.h"
-#include "platform/global_memory.h"
+#include "winmem.h"
 
 namespace diode {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "diode_udm.h"
-#include "platform/global_memory.h"
+#include "winmem.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "engine/error.h"
 #include "engine/plugin.h"
 #include "helpers.h"
-#include "platform/global_memory.h"
+#include "winmem.h"
 
 namespace hostsim::test {
 namespace {

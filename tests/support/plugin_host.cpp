@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/dynamic_library.h"
+#include "plugin_loader.h"
 
 namespace test {
 namespace {
