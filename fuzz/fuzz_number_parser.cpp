@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "params/number_parser.h"
+#include "core/number_parser.h"
 
 namespace {
 

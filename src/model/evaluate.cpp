@@ -1,8 +1,8 @@
 // Evaluate: the fixed order of one model evaluation, and the bookkeeping of
 // time points, steps and history registers.
+#include "model/evaluate.h"
+
 #include "model/evaluation.h"
-#include "params/intake.h"
-#include "params/ranges.h"
 
 namespace diode {
 namespace {
@@ -12,15 +12,15 @@ constexpr int kStepCountLimit = 1000;
 // time points; it runs from the sixth one on.
 constexpr int kGatedFromStep = 5;
 
-void decode_modes(InstanceState& s) {
-    const double type_d = param(s, Param::TYPE_D);
-    const double dyn = param(s, Param::TYPE_DYN);
-    const double therm = param(s, Param::TYPE_THERM);
-    s.polarity = type_d >= 0.0 ? 1.0 : -1.0;
-    s.dynamic_on = dyn > 0.5;
-    s.recovery_mode = dyn > 1.5 && !(dyn > 2.5);
-    s.thermal_on = therm > 0.5;
-    s.thermal_dynamic = therm > 1.5;
+void decode_modes(InstanceState& state) {
+    const double type_d = param(state, Param::TYPE_D);
+    const double dyn = param(state, Param::TYPE_DYN);
+    const double therm = param(state, Param::TYPE_THERM);
+    state.polarity = type_d >= 0.0 ? 1.0 : -1.0;
+    state.dynamic_on = dyn > 0.5;
+    state.recovery_mode = dyn > 1.5 && !(dyn > 2.5);
+    state.thermal_on = therm > 0.5;
+    state.thermal_dynamic = therm > 1.5;
 }
 
 void clear_rhs(VectorView& vector, Family family) {
@@ -28,19 +28,19 @@ void clear_rhs(VectorView& vector, Family family) {
     for (int slot = 0; slot < slots; ++slot) vector.set_rhs(slot, 0.0);
 }
 
-void keep_time(InstanceState& s, double t, double h) {
-    s.new_time_point = t - s.last_time > 0.0;
-    if (s.new_time_point) {
-        if (s.step_count < kStepCountLimit) ++s.step_count;
-        s.STEP_CLOCK = s.STEP_CLOCK == 0 ? 1 : 0;
-        const double completed = s.last_time - s.prev_point_time;
-        s.prev_point_time = s.last_time;
-        s.step_hist[2] = s.step_hist[1];
-        s.step_hist[1] = s.step_hist[0];
-        s.step_hist[0] = completed;
+void keep_time(InstanceState& state, double t, double h) {
+    state.new_time_point = t - state.last_time > 0.0;
+    if (state.new_time_point) {
+        if (state.step_count < kStepCountLimit) ++state.step_count;
+        state.STEP_CLOCK = state.STEP_CLOCK == 0 ? 1 : 0;
+        const double completed = state.last_time - state.prev_point_time;
+        state.prev_point_time = state.last_time;
+        state.step_hist[2] = state.step_hist[1];
+        state.step_hist[1] = state.step_hist[0];
+        state.step_hist[0] = completed;
     }
-    s.last_time = t;
-    s.DELTA_T = h;
+    state.last_time = t;
+    state.DELTA_T = h;
 }
 
 template <std::size_t N>
@@ -51,54 +51,44 @@ void push(double (&reg)[N], double newest) {
 
 // V, PEL and TEMP_JNCT are this call's; I and the junction values are still
 // those of the previous call, since the junction stage comes later.
-void shift_history(InstanceState& s) {
-    push(s.v_hist, s.V);
-    s.fall_rate_prev = s.fall_rate;
-    push(s.ij_hist, s.junction_current);
-    s.temp_jnct_prev = s.TEMP_JNCT;
-    push(s.i_hist, s.I);
-    push(s.vj_hist, s.junction_voltage);
-    s.pel_prev = s.PEL;
+void shift_history(InstanceState& state) {
+    push(state.v_hist, state.V);
+    state.fall_rate_prev = state.fall_rate;
+    push(state.ij_hist, state.junction_current);
+    state.temp_jnct_prev = state.TEMP_JNCT;
+    push(state.i_hist, state.I);
+    push(state.vj_hist, state.junction_voltage);
+    state.pel_prev = state.PEL;
 }
 
-int evaluate_ac(Call& call, VectorView& vector, MatrixView& matrix) {
+void evaluate_ac(const InstanceState& state, double frequency, VectorView& vector, MatrixView& matrix) {
     for (int slot = 0; slot < AcVariableCount; ++slot) vector.set_rhs_complex(slot, 0.0, 0.0);
-    StampSmallSignal(call.state, matrix, call.context[UDM_CTX_TIME]);
-    return UDM_STATUS_OK;
+    StampSmallSignal(state, matrix, frequency);
 }
 
 }  // namespace
 
-int HandleEvaluate(Call& call) {
-    StageBlocks blocks;
-    if (const int status = blocks.acquire(call.descriptor, StageBlocks::kBoth); status != UDM_STATUS_OK) {
-        return status;
-    }
-    VectorView vector(blocks.vector.data(), call.descriptor);
-    MatrixView matrix(blocks.matrix.data(), call.descriptor);
-    InstanceState& s = call.state;
+void EvaluateModel(InstanceState& state, Family family, const double* context, VectorView& vector,
+                   MatrixView& matrix) {
+    decode_modes(state);
+    ComputeDampingResistance(state);
+    if (family == Family::Ac) return evaluate_ac(state, context[UDM_CTX_TIME], vector, matrix);
 
-    RefreshImportedParameters(s);
-    CheckParameterRanges(s);
-    decode_modes(s);
-    ComputeDampingResistance(s);
-    if (call.family == Family::Ac) return evaluate_ac(call, vector, matrix);
-
-    Evaluation e{s,
+    Evaluation e{state,
                  vector,
                  matrix,
-                 call.family,
-                 call.context[UDM_CTX_TIME],
-                 call.context[UDM_CTX_STEP],
-                 call.context[UDM_CTX_INTEGRATION]};
-    clear_rhs(vector, call.family);
-    keep_time(s, e.time, e.step);
+                 family,
+                 context[UDM_CTX_TIME],
+                 context[UDM_CTX_STEP],
+                 context[UDM_CTX_INTEGRATION]};
+    clear_rhs(vector, family);
+    keep_time(state, e.time, e.step);
     ScaleTemperature(e);
     ReadDeviceVoltage(e);
     ReadThermalNodes(e);
-    if (s.step_count > kGatedFromStep && s.new_time_point) {
+    if (state.step_count > kGatedFromStep && state.new_time_point) {
         DetectSwitching(e);
-        shift_history(s);
+        shift_history(state);
     }
     FormOperatingPointCharge(e);
     StampJunction(e);
@@ -107,13 +97,12 @@ int HandleEvaluate(Call& call) {
     StampSeriesResistance(e);
     StampFaults(e);
     if (e.transient()) StampHeatCapacities(e);
-    if (s.recovery_mode && !RunRecoveryWaveform(e)) return UDM_STATUS_OK;
+    if (state.recovery_mode && !RunRecoveryWaveform(e)) return;
     StampCharges(e);
     if (e.transient()) {
         StampDampingBranch(e);
         StampRecoveryCharge(e);
     }
-    return UDM_STATUS_OK;
 }
 
 }  // namespace diode

@@ -1,10 +1,13 @@
-// One Evaluate call as the model stages see it, and the stages themselves in
-// the order the driver calls them.
+// One Evaluate call as the model stages see it, the helpers they share, and
+// the stages themselves in the order the driver calls them.
 #pragma once
 
+#include <cmath>
+
+#include "core/family.h"
+#include "core/host_blocks.h"
+#include "core/parameters.h"
 #include "model/pattern.h"
-#include "params/parameters.h"
-#include "plugin/call.h"
 
 namespace diode {
 
@@ -13,9 +16,12 @@ inline constexpr double kBoltzmannOverCharge = 8.616e-5;  // V/K
 inline constexpr double kKelvinOffset = 273.15;
 // Resistances, inductances and lifetimes at or below this count as absent.
 inline constexpr double kAbsent = 1e-12;
+// Below the crossover current the junction law is replaced by a line of this
+// resistance through the origin; the blocking junction follows the same line.
+inline constexpr double kSmallCurrentLine = 1e9;  // Ohm
 
 struct Evaluation {
-    InstanceState& s;
+    InstanceState& state;
     VectorView& vector;
     MatrixView& matrix;
     Family family;
@@ -28,9 +34,44 @@ struct Evaluation {
     double saturation_current = 0.0;
     double crossover_current = 0.0;
 
-    double x(int variable) const { return vector.x(variable); }
-    double p(Param id) const { return param(s, id); }
+    double solution(Var variable) const { return vector.x(variable); }
+    double parameter(Param id) const { return param(state, id); }
     bool transient() const { return family == Family::Transient; }
+};
+
+// Stamp helpers.  `first` names the first entry of a consecutive group.
+// A pair: +v at `first`, -v at the next entry.
+inline void SetPair(MatrixView& matrix, Entry first, double v) {
+    matrix.set(first, v);
+    matrix.set(first + 1, -v);
+}
+// An incidence of four entries: +v, -v, +v, -v.
+inline void SetIncidence(MatrixView& matrix, Entry first, double v) {
+    SetPair(matrix, first, v);
+    SetPair(matrix, static_cast<Entry>(first + 2), v);
+}
+// A conductance g between two variables a and b: entries aa, ab, ba, bb.
+inline void SetConductance(MatrixView& matrix, Entry aa, double g) {
+    matrix.set(aa, g);
+    matrix.set(aa + 1, -g);
+    matrix.set(aa + 2, -g);
+    matrix.set(aa + 3, g);
+}
+
+// The junction capacitance law relative to C0 at junction voltage u: a
+// depletion law in reverse, and in forward bias an exponential approach to
+// twice C0 that stays finite at VDIFF_JNCT.  Which side holds at u = 0 is
+// the caller's choice.
+struct CapacitanceShape {
+    double vd;  // VDIFF_JNCT
+    double a;   // ALPHA_JNCT
+    double f;   // DELTA_JNCT, the constant fraction
+
+    static CapacitanceShape of(const InstanceState& state) {
+        return {param(state, Param::VDIFF_JNCT), param(state, Param::ALPHA_JNCT), param(state, Param::DELTA_JNCT)};
+    }
+    double depletion(double u) const { return f + (1.0 - f) / std::pow(1.0 - u / vd, a); }
+    double forward(double u) const { return 2.0 - std::exp(-u / (vd / (1.0 - f) / a)); }
 };
 
 // temperature.cpp
@@ -51,7 +92,7 @@ void FormOperatingPointCharge(Evaluation& e);
 void StampCharges(Evaluation& e);
 
 // inductance.cpp
-void ComputeDampingResistance(InstanceState& s);
+void ComputeDampingResistance(InstanceState& state);
 void StampInductance(Evaluation& e);
 void StampDampingBranch(Evaluation& e);
 
@@ -66,6 +107,6 @@ bool RunRecoveryWaveform(Evaluation& e);
 void StampRecoveryCharge(Evaluation& e);
 
 // ac_load.cpp
-void StampSmallSignal(const InstanceState& s, MatrixView& matrix, double frequency);
+void StampSmallSignal(const InstanceState& state, MatrixView& matrix, double frequency);
 
 }  // namespace diode

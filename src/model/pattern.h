@@ -6,8 +6,9 @@
 #include <array>
 #include <cstdint>
 
+#include "core/family.h"
+#include "core/host_blocks.h"
 #include "diode_udm.h"
-#include "plugin/call.h"
 
 namespace diode {
 
@@ -20,99 +21,142 @@ enum Var : int {
     TransientVariableCount
 };
 inline constexpr int DcVariableCount = RadiatedFlow + 1;
+static_assert(TransientVariableCount == 20 && DcVariableCount == 11, "20 Transient and 11 Dc variables");
 
 // Network variables of the Ac set.
 enum AcVar : int { AcAnodePin, AcCathodePin, AcInnerNode, AcVariableCount };
+
+// Matrix entries of the Transient set, by entry number; the first 32 are the
+// Dc set.  A group written as AA, AB, BA, BB is a conductance between two
+// variables a and b; the stamp helpers rely on the members of a group being
+// consecutive.
+enum Entry : int {
+    // The junction (current-controlled) and its blocking line.
+    JunctionIntoNode, JunctionOutOfCathode, JunctionVoltageNode, JunctionVoltageCathode, JunctionSlope,
+    BlockingLine,
+    // The stray inductance between ANODE and InnerNode.
+    InductorLeavesAnode, InductorEntersInner, InductorVoltageAnode, InductorVoltageInner, Inductance,
+    // Thermal conductances and radiation.
+    JunctionInternalAA, JunctionInternalAB, JunctionInternalBA, JunctionInternalBB,
+    InternalCaseAA, InternalCaseAB, InternalCaseBA, InternalCaseBB,
+    CaseAmbient, RadiationLeavesCase, RadiationSlope, RadiationFlow,
+    // The series resistance RB between JunctionNode and InnerNode.
+    SeriesLeavesJunction, SeriesEntersInner, SeriesVoltageJunction, SeriesVoltageInner, SeriesResistance,
+    // The fault conductance between InnerNode and CATHODE.
+    FaultAA, FaultAB, FaultBA, FaultBB,
+    // Transient only from here: the heat capacities.
+    JunctionHeatFlow, JunctionHeatLaw, JunctionHeatSelf,
+    InternalHeatFlow, InternalHeatLaw, InternalHeatSelf,
+    CaseHeatFlow, CaseHeatLaw, CaseHeatSelf,
+    // The diffusion charge and the junction's depletion charge.
+    DiffusionIntoNode, DiffusionOutOfCathode, DiffusionLaw, DiffusionSelf,
+    ChargeIntoNode, ChargeOutOfCathode, ChargeLawNode, ChargeLawCathode, ChargeSelf,
+    // The damping branch between InnerNode and CapacitanceNode.
+    DampingLeavesInner, DampingEntersCapacitance, DampingVoltageInner, DampingVoltageCapacitance,
+    DampingResistance,
+    // The recovery charge and its copy.
+    CopySelf, CopyDerivative, CopySeries, ChargeCopy, RecoveryChargeSelf,
+    TransientEntryCount
+};
+inline constexpr int kDcEntryCount = JunctionHeatFlow;
+static_assert(TransientEntryCount == 60 && kDcEntryCount == 32, "60 Transient and 32 Dc entries");
+
+inline constexpr int kAcEntryCount = AcVariableCount * AcVariableCount;
 
 inline constexpr std::uint8_t FlagLinearised = UDM_FLAG_LINEARISED;
 inline constexpr std::uint8_t FlagDerivative = UDM_FLAG_DERIVATIVE;
 
 struct PatternEntry {
-    int row;
-    int column;
+    Entry entry;
+    Var row;
+    Var column;
     bool has_constant;  // Setup writes `constant` into the value
     double constant;
     std::uint8_t flags;  // bits Setup sets
 };
 
 namespace entry_table {
-constexpr PatternEntry e(int row, int column) { return {row, column, false, 0.0, 0}; }
-constexpr PatternEntry c(int row, int column, double value) { return {row, column, true, value, 0}; }
-constexpr PatternEntry f(int row, int column, std::uint8_t flags) { return {row, column, false, 0.0, flags}; }
-constexpr PatternEntry cf(int row, int column, double value, std::uint8_t flags) {
-    return {row, column, true, value, flags};
+constexpr PatternEntry e(Entry k, Var row, Var column) { return {k, row, column, false, 0.0, 0}; }
+constexpr PatternEntry c(Entry k, Var row, Var column, double value) { return {k, row, column, true, value, 0}; }
+constexpr PatternEntry f(Entry k, Var row, Var column, std::uint8_t flags) {
+    return {k, row, column, false, 0.0, flags};
 }
 }  // namespace entry_table
 
-// Entries of the Transient set, by entry number; the first 32 are the Dc set.
-inline constexpr std::array<PatternEntry, 60> kTransientPattern = [] {
+// The Transient set, one row per entry in entry order.
+inline constexpr std::array<PatternEntry, TransientEntryCount> kTransientPattern = [] {
     using namespace entry_table;
-    return std::array<PatternEntry, 60>{{
-        e(2, 4),                    // 0  junction current into JunctionNode
-        e(1, 4),                    // 1  junction current out of CATHODE
-        f(4, 2, FlagLinearised),    // 2  junction voltage, JunctionNode side
-        f(4, 1, FlagLinearised),    // 3  junction voltage, CATHODE side
-        f(4, 4, FlagLinearised),    // 4  slope of the conducting junction law
-        e(4, 4),                    // 5  blocking line
-        c(0, 5, 1.0),               // 6  TerminalCurrent leaves ANODE
-        c(3, 5, -1.0),              // 7  TerminalCurrent enters InnerNode
-        c(5, 0, 1.0),               // 8  inductor voltage, ANODE side
-        c(5, 3, -1.0),              // 9  inductor voltage, InnerNode side
-        e(5, 5),                    // 10 inductance
-        e(7, 7),                    // 11 junction-internal conductance
-        e(7, 8),                    // 12
-        e(8, 7),                    // 13
-        e(8, 8),                    // 14
-        e(8, 8),                    // 15 internal-case conductance
-        e(8, 9),                    // 16
-        e(9, 8),                    // 17
-        e(9, 9),                    // 18
-        e(9, 9),                    // 19 case-ambient conductance
-        e(9, 10),                   // 20 radiated flow leaves the case
-        f(10, 9, FlagLinearised),   // 21 radiation slope
-        f(10, 10, FlagLinearised),  // 22
-        c(2, 6, 1.0),               // 23 SeriesCurrent leaves JunctionNode
-        c(3, 6, -1.0),              // 24 SeriesCurrent enters InnerNode
-        c(6, 2, 1.0),               // 25 RB voltage, JunctionNode side
-        c(6, 3, -1.0),              // 26 RB voltage, InnerNode side
-        e(6, 6),                    // 27 series resistance
-        e(3, 3),                    // 28 fault conductance
-        e(3, 1),                    // 29
-        e(1, 3),                    // 30
-        e(1, 1),                    // 31
-        e(7, 11),                   // 32 junction heat capacity
-        e(11, 7),                   // 33
-        e(11, 11),                  // 34
-        e(8, 12),                   // 35 internal heat capacity
-        e(12, 8),                   // 36
-        e(12, 12),                  // 37
-        e(9, 13),                   // 38 case heat capacity
-        e(13, 9),                   // 39
-        e(13, 13),                  // 40
-        e(2, 14),                   // 41 diffusion charge current
-        e(1, 14),                   // 42
-        e(14, 4),                   // 43 diffusion charge law
-        e(14, 14),                  // 44
-        f(16, 17, FlagDerivative),  // 45 junction charge current
-        f(1, 17, FlagDerivative),   // 46
-        f(17, 16, FlagLinearised),  // 47 junction charge law
-        f(17, 1, FlagLinearised),   // 48
-        f(17, 17, FlagLinearised),  // 49
-        c(3, 18, 1.0),              // 50 damping branch
-        c(16, 18, -1.0),            // 51
-        c(18, 3, 1.0),              // 52
-        c(18, 16, -1.0),            // 53
-        c(18, 18, 0.0),             // 54
-        e(15, 15),                  // 55 recovery charge copy
-        e(15, 19),                  // 56
-        e(15, 6),                   // 57
-        e(19, 15),                  // 58 recovery charge
-        e(19, 19),                  // 59
+    return std::array<PatternEntry, TransientEntryCount>{{
+        e(JunctionIntoNode, JunctionNode, JunctionCurrent),
+        e(JunctionOutOfCathode, CathodePin, JunctionCurrent),
+        f(JunctionVoltageNode, JunctionCurrent, JunctionNode, FlagLinearised),
+        f(JunctionVoltageCathode, JunctionCurrent, CathodePin, FlagLinearised),
+        f(JunctionSlope, JunctionCurrent, JunctionCurrent, FlagLinearised),
+        e(BlockingLine, JunctionCurrent, JunctionCurrent),
+        c(InductorLeavesAnode, AnodePin, TerminalCurrent, 1.0),
+        c(InductorEntersInner, InnerNode, TerminalCurrent, -1.0),
+        c(InductorVoltageAnode, TerminalCurrent, AnodePin, 1.0),
+        c(InductorVoltageInner, TerminalCurrent, InnerNode, -1.0),
+        e(Inductance, TerminalCurrent, TerminalCurrent),
+        e(JunctionInternalAA, JunctionRise, JunctionRise),
+        e(JunctionInternalAB, JunctionRise, InternalRise),
+        e(JunctionInternalBA, InternalRise, JunctionRise),
+        e(JunctionInternalBB, InternalRise, InternalRise),
+        e(InternalCaseAA, InternalRise, InternalRise),
+        e(InternalCaseAB, InternalRise, CaseRise),
+        e(InternalCaseBA, CaseRise, InternalRise),
+        e(InternalCaseBB, CaseRise, CaseRise),
+        e(CaseAmbient, CaseRise, CaseRise),
+        e(RadiationLeavesCase, CaseRise, RadiatedFlow),
+        f(RadiationSlope, RadiatedFlow, CaseRise, FlagLinearised),
+        f(RadiationFlow, RadiatedFlow, RadiatedFlow, FlagLinearised),
+        c(SeriesLeavesJunction, JunctionNode, SeriesCurrent, 1.0),
+        c(SeriesEntersInner, InnerNode, SeriesCurrent, -1.0),
+        c(SeriesVoltageJunction, SeriesCurrent, JunctionNode, 1.0),
+        c(SeriesVoltageInner, SeriesCurrent, InnerNode, -1.0),
+        e(SeriesResistance, SeriesCurrent, SeriesCurrent),
+        e(FaultAA, InnerNode, InnerNode),
+        e(FaultAB, InnerNode, CathodePin),
+        e(FaultBA, CathodePin, InnerNode),
+        e(FaultBB, CathodePin, CathodePin),
+        e(JunctionHeatFlow, JunctionRise, JunctionHeat),
+        e(JunctionHeatLaw, JunctionHeat, JunctionRise),
+        e(JunctionHeatSelf, JunctionHeat, JunctionHeat),
+        e(InternalHeatFlow, InternalRise, InternalHeat),
+        e(InternalHeatLaw, InternalHeat, InternalRise),
+        e(InternalHeatSelf, InternalHeat, InternalHeat),
+        e(CaseHeatFlow, CaseRise, CaseHeat),
+        e(CaseHeatLaw, CaseHeat, CaseRise),
+        e(CaseHeatSelf, CaseHeat, CaseHeat),
+        e(DiffusionIntoNode, JunctionNode, DiffusionCharge),
+        e(DiffusionOutOfCathode, CathodePin, DiffusionCharge),
+        e(DiffusionLaw, DiffusionCharge, JunctionCurrent),
+        e(DiffusionSelf, DiffusionCharge, DiffusionCharge),
+        f(ChargeIntoNode, CapacitanceNode, JunctionCharge, FlagDerivative),
+        f(ChargeOutOfCathode, CathodePin, JunctionCharge, FlagDerivative),
+        f(ChargeLawNode, JunctionCharge, CapacitanceNode, FlagLinearised),
+        f(ChargeLawCathode, JunctionCharge, CathodePin, FlagLinearised),
+        f(ChargeSelf, JunctionCharge, JunctionCharge, FlagLinearised),
+        c(DampingLeavesInner, InnerNode, DampingCurrent, 1.0),
+        c(DampingEntersCapacitance, CapacitanceNode, DampingCurrent, -1.0),
+        c(DampingVoltageInner, DampingCurrent, InnerNode, 1.0),
+        c(DampingVoltageCapacitance, DampingCurrent, CapacitanceNode, -1.0),
+        c(DampingResistance, DampingCurrent, DampingCurrent, 0.0),
+        e(CopySelf, RecoveryChargeCopy, RecoveryChargeCopy),
+        e(CopyDerivative, RecoveryChargeCopy, RecoveryCharge),
+        e(CopySeries, RecoveryChargeCopy, SeriesCurrent),
+        e(ChargeCopy, RecoveryCharge, RecoveryChargeCopy),
+        e(RecoveryChargeSelf, RecoveryCharge, RecoveryCharge),
     }};
 }();
 
-inline constexpr int kDcEntryCount = 32;
-inline constexpr int kAcEntryCount = AcVariableCount * AcVariableCount;
+constexpr bool pattern_rows_in_order() {
+    for (std::size_t k = 0; k < kTransientPattern.size(); ++k) {
+        if (static_cast<std::size_t>(kTransientPattern[k].entry) != k) return false;
+    }
+    return true;
+}
+static_assert(pattern_rows_in_order(), "row k of the pattern table is entry k");
 
 struct EquationCounts {
     std::uint16_t internal_variables;
@@ -123,8 +167,7 @@ struct EquationCounts {
 constexpr EquationCounts EquationCountsOf(Family family) {
     switch (family) {
         case Family::Transient:
-            return {TransientVariableCount - 2, static_cast<std::uint16_t>(kTransientPattern.size()),
-                    TransientVariableCount};
+            return {TransientVariableCount - 2, TransientEntryCount, TransientVariableCount};
         case Family::Dc:
             return {DcVariableCount - 2, kDcEntryCount, DcVariableCount};
         case Family::Ac:

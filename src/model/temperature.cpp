@@ -7,9 +7,6 @@
 namespace diode {
 namespace {
 
-// Below the crossover current the junction law is replaced by a line of this
-// resistance through the origin.
-constexpr double kSmallCurrentLine = 1e9;
 constexpr int kCrossoverSteps = 20;
 constexpr double kCrossoverTolerance = 1e-12;
 
@@ -33,12 +30,12 @@ double crossover_current(double ut, double is) {
 void ScaleTemperature(Evaluation& e) {
     // The junction temperature of the previous call: the electro-thermal
     // coupling lags one call.
-    const double t = e.s.TEMP_JNCT + kKelvinOffset;
-    const double t0 = e.p(Param::TEMP0) + kKelvinOffset;
-    e.thermal_voltage = e.p(Param::M) * t * kBoltzmannOverCharge;
+    const double t = e.state.TEMP_JNCT + kKelvinOffset;
+    const double t0 = e.parameter(Param::TEMP0) + kKelvinOffset;
+    e.thermal_voltage = e.parameter(Param::M) * t * kBoltzmannOverCharge;
     const double ratio = t / t0;
-    e.saturation_current = e.p(Param::ISAT0) * ratio * ratio * ratio *
-                           std::exp(e.p(Param::VGAP) / (e.thermal_voltage + 1e-6) * (t - t0) / t0);
+    e.saturation_current = e.parameter(Param::ISAT0) * ratio * ratio * ratio *
+                           std::exp(e.parameter(Param::VGAP) / (e.thermal_voltage + 1e-6) * (t - t0) / t0);
     e.crossover_current = crossover_current(e.thermal_voltage, e.saturation_current);
 }
 

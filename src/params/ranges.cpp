@@ -3,7 +3,7 @@
 #include <string>
 
 #include "params/number_text.h"
-#include "plugin/host_services.h"
+#include "core/host_services.h"
 
 namespace diode {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "params/parameters.h"
+#include "core/parameters.h"
 
 namespace diode {
 

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "diode_udm.h"
-#include "params/parameters.h"
+#include "core/parameters.h"
 #include "results/output_table.h"
 
 namespace diode {

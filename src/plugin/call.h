@@ -1,12 +1,12 @@
-// One UDMMain64 call as the stage handlers see it.
+// One UDMMain64 call as the frame hands it to a stage handler.  Only the
+// handlers in plugin/ see it; the floors below get the state and typed views.
 #pragma once
 
-#include "plugin/host_blocks.h"
-#include "plugin/instance_state.h"
+#include "core/family.h"
+#include "core/host_blocks.h"
+#include "core/instance_state.h"
 
 namespace diode {
-
-enum class Family { Transient, Dc, Ac };
 
 struct Call {
     InstanceState& state;
@@ -16,33 +16,6 @@ struct Call {
     char* text;              // parameter list, file path or output name
     const double* context;   // SimulationContext
     double* out;             // results for the host
-};
-
-// The host blocks a stage needs beyond the frame's two.  Every handle is
-// checked before any lock; the VectorBlock is locked before the MatrixBlock.
-// Destruction unlocks them in the reverse order.
-class StageBlocks {
-public:
-    enum Need { kVector = 1, kMatrix = 2, kBoth = 3 };
-
-    // Returns the status for the call: 0, or the missing-handle or
-    // failed-lock code (then nothing is held).
-    int acquire(const DescriptorView& descriptor, int need) {
-        const UdmHandle v = (need & kVector) != 0 ? descriptor.vector_block() : nullptr;
-        const UdmHandle m = (need & kMatrix) != 0 ? descriptor.matrix_block() : nullptr;
-        if (((need & kVector) != 0 && v == nullptr) || ((need & kMatrix) != 0 && m == nullptr)) {
-            return UDM_STATUS_MISSING_HANDLE;
-        }
-        if (v != nullptr && !vector.lock(v)) return UDM_STATUS_LOCK_FAILED;
-        if (m != nullptr && !matrix.lock(m)) {
-            vector.unlock();
-            return UDM_STATUS_LOCK_FAILED;
-        }
-        return UDM_STATUS_OK;
-    }
-
-    LockedBlock vector;
-    LockedBlock matrix;
 };
 
 // The stage handlers the dispatch table reaches.

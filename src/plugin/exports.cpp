@@ -1,23 +1,30 @@
 // The five exported functions and the frame of the model entry.
+#include <array>
 #include <cstdint>
 
 #include "diode_udm.h"
+#include "core/host_services.h"
 #include "params/schema.h"
 #include "plugin/call.h"
-#include "plugin/host_services.h"
 
 namespace diode {
 namespace {
 
 using Handler = int (*)(Call&);
 
-// Handlers by stage number; stages without a handler (4, 8, 9) do nothing.
-constexpr Handler kStageHandlers[10] = {
-    nullptr,           HandleInit,   HandleSetup, HandleEvaluate, nullptr,
-    HandleLookupOutput, HandleReadOutput, HandleRelease, nullptr,   nullptr,
-};
-
 constexpr int kFamilyWidth = 9;
+
+// Handlers by stage; stages without a handler do nothing.
+constexpr std::array<Handler, kFamilyWidth + 1> kStageHandlers = [] {
+    std::array<Handler, kFamilyWidth + 1> table{};
+    table[UDM_STAGE_INIT] = HandleInit;
+    table[UDM_STAGE_SETUP] = HandleSetup;
+    table[UDM_STAGE_EVALUATE] = HandleEvaluate;
+    table[UDM_STAGE_LOOKUP_OUTPUT] = HandleLookupOutput;
+    table[UDM_STAGE_READ_OUTPUT] = HandleReadOutput;
+    table[UDM_STAGE_RELEASE] = HandleRelease;
+    return table;
+}();
 
 struct Route {
     Handler handler;

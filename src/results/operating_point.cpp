@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "params/number_parser.h"
-#include "plugin/call.h"
+#include "core/number_parser.h"
 
 namespace diode {
 namespace {
@@ -58,23 +57,18 @@ void ReadOperatingPoint(InstanceState& state, const char* path) {
     std::fclose(file);
 }
 
-int HandleWriteOperatingPoint(Call& call) {
-    StageBlocks blocks;
-    if (const int status = blocks.acquire(call.descriptor, StageBlocks::kBoth); status != UDM_STATUS_OK) {
-        return status;
-    }
-    if (call.text == nullptr) return UDM_STATUS_OK;
-    std::FILE* file = std::fopen(call.text, "w");
-    if (file == nullptr) return UDM_STATUS_OK;
+void WriteOperatingPoint(const InstanceState& state, const char* path) {
+    if (path == nullptr) return;
+    std::FILE* file = std::fopen(path, "w");
+    if (file == nullptr) return;
     for (const FileLine& entry : kFileLines) {
         if (entry.field == nullptr) {
             std::fprintf(file, "%s\n", entry.label);
         } else {
-            write_value(file, call.state.*entry.field);
+            write_value(file, state.*entry.field);
         }
     }
     std::fclose(file);
-    return UDM_STATUS_OK;
 }
 
 }  // namespace diode

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstddef>
 
-#include "plugin/instance_state.h"
+#include "core/instance_state.h"
 
 namespace diode {
 

@@ -1,8 +1,9 @@
-// Output lookup by name and readout by index.
+#include "results/outputs.h"
+
 #include <cstring>
 
-#include "plugin/call.h"
-#include "plugin/host_services.h"
+#include "core/host_blocks.h"
+#include "core/host_services.h"
 #include "results/output_table.h"
 
 namespace diode {
@@ -25,28 +26,21 @@ double field_value(const InstanceState& state, const OutputInfo& output) {
 
 }  // namespace
 
-int HandleLookupOutput(Call& call) {
+int LookupOutput(const char* name) {
     int index = 0;
-    if (call.text != nullptr) {
+    if (name != nullptr) {
         for (const OutputInfo& output : kOutputs) {
-            if (std::strcmp(call.text, output.name) == 0) index = output.index;
+            if (std::strcmp(name, output.name) == 0) index = output.index;
         }
     }
-    call.out[0] = static_cast<double>(index);
-    return UDM_STATUS_OK;
+    return index;
 }
 
-int HandleReadOutput(Call& call) {
-    // The VectorBlock is only locked and released: the readout needs no
-    // solution, but the host expects the block to be lockable.
-    StageBlocks blocks;
-    if (const int status = blocks.acquire(call.descriptor, StageBlocks::kVector); status != UDM_STATUS_OK) {
-        return status;
-    }
-    call.out[0] = 0.0;
-    const std::int32_t index = TruncateToInt32(call.context[UDM_CTX_OUTPUT_INDEX]);
-    if (index < 1 || index > static_cast<std::int32_t>(kOutputs.size())) return UDM_STATUS_BAD_OUTPUT_INDEX;
-    call.out[0] = field_value(call.state, kOutputs[static_cast<std::size_t>(index - 1)]);
+int ReadOutput(const InstanceState& state, double index, double* value) {
+    *value = 0.0;
+    const std::int32_t k = TruncateToInt32(index);
+    if (k < 1 || k > static_cast<std::int32_t>(kOutputs.size())) return UDM_STATUS_BAD_OUTPUT_INDEX;
+    *value = field_value(state, kOutputs[static_cast<std::size_t>(k - 1)]);
     return UDM_STATUS_OK;
 }
 

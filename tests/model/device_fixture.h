@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "params/parameters.h"
-#include "plugin/instance_state.h"
+#include "core/parameters.h"
+#include "core/instance_state.h"
 #include "support/plugin_host.h"
 
 namespace test {

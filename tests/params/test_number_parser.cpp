@@ -1,4 +1,4 @@
-#include "params/number_parser.h"
+#include "core/number_parser.h"
 
 #include <gtest/gtest.h>
 

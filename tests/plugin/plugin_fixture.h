@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/instance_state.h"
+#include "core/instance_state.h"
 #include "support/plugin_host.h"
 
 namespace plugin_test {

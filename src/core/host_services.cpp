@@ -1,4 +1,4 @@
-#include "plugin/host_services.h"
+#include "core/host_services.h"
 
 #include <cmath>
 #include <cstring>

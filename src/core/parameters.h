@@ -6,7 +6,7 @@
 #include <array>
 #include <cstddef>
 
-#include "plugin/instance_state.h"
+#include "core/instance_state.h"
 
 namespace diode {
 

@@ -124,4 +124,31 @@ private:
     unsigned char* flags_;
 };
 
+// The host blocks a stage needs beyond the frame's two.  Every handle is
+// checked before any lock; the VectorBlock is locked before the MatrixBlock.
+// Destruction unlocks them in the reverse order.
+class StageBlocks {
+public:
+    enum Need { kVector = 1, kMatrix = 2, kBoth = 3 };
+
+    // Returns the status for the call: 0, or the missing-handle or
+    // failed-lock code (then nothing is held).
+    int acquire(const DescriptorView& descriptor, Need need) {
+        const bool wants_vector = (need & kVector) != 0;
+        const bool wants_matrix = (need & kMatrix) != 0;
+        const UdmHandle v = wants_vector ? descriptor.vector_block() : nullptr;
+        const UdmHandle m = wants_matrix ? descriptor.matrix_block() : nullptr;
+        if ((wants_vector && v == nullptr) || (wants_matrix && m == nullptr)) return UDM_STATUS_MISSING_HANDLE;
+        if (v != nullptr && !vector.lock(v)) return UDM_STATUS_LOCK_FAILED;
+        if (m != nullptr && !matrix.lock(m)) {
+            vector.unlock();
+            return UDM_STATUS_LOCK_FAILED;
+        }
+        return UDM_STATUS_OK;
+    }
+
+    LockedBlock vector;
+    LockedBlock matrix;
+};
+
 }  // namespace diode
