@@ -124,6 +124,9 @@ struct InstanceState {
     ParameterSlot slots[kParameterCount];
     char* param_text[kParameterCount];  // heap copies of names to import
     std::int16_t range_reported[kParameterCount];
+
+    // The junction temperature the last temperature scaling used [C].
+    double scaling_temperature;
 };
 
 static_assert(std::is_standard_layout_v<InstanceState>, "the state block is plain data");

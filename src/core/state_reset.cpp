@@ -20,6 +20,7 @@ void ResetInstanceState(InstanceState& state) {
     state.DD4 = dd[4];
     const double ambient_preset = parameter_info(Param::TEMPAMB).preset;
     state.TEMP_JNCT = state.TEMP_INTR = state.TEMP_C = ambient_preset;
+    state.scaling_temperature = ambient_preset;
     for (int k = 0; k < kParameterCount; ++k) {
         std::memcpy(state.slots[k].import_ids, ids[k], sizeof ids[k]);
         state.slots[k].numeric = 1;

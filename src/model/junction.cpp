@@ -18,6 +18,9 @@ void StampJunction(Evaluation& e) {
 
     double law_voltage = 0.0;
     double slope = 0.0;
+    // The small-signal conductance of the law at this solution: the AC stamp
+    // linearises around the one of the DC operating point.
+    double conductance = 1.0 / kSmallCurrentLine;
     if (ij <= 0.0) {
         state.junction_current = 0.0;  // blocking: the linear line of entry 5 carries the law
     } else if (ij <= e.crossover_current) {
@@ -26,7 +29,9 @@ void StampJunction(Evaluation& e) {
     } else {
         law_voltage = e.thermal_voltage * std::log(ij / is + 1.0);
         slope = e.thermal_voltage / (is + ij);
+        conductance = (is + ij) / e.thermal_voltage;
     }
+    if (e.family == Family::Dc) state.op_conductance = conductance;
 
     SetIncidence(e.matrix, JunctionIntoNode, type_d);
     const bool conducting = law_voltage > 0.0;
@@ -34,9 +39,10 @@ void StampJunction(Evaluation& e) {
     e.matrix.set(BlockingLine, conducting ? 0.0 : -kSmallCurrentLine);
     e.vector.add_rhs(JunctionCurrent, law_voltage - state.junction_voltage);
 
-    // The leakage flows from JunctionNode to CATHODE for a positive junction
-    // voltage, whatever the polarity; it has no matrix entries.
-    const double leakage = is * std::tanh(state.junction_voltage);
+    // The leakage flows in the junction's own orientation (from JunctionNode
+    // to CATHODE for a positive junction voltage and TYPE_D = 1), so that a
+    // mirrored device is the exact mirror; it has no matrix entries.
+    const double leakage = state.polarity * is * std::tanh(state.junction_voltage);
     e.vector.add_rhs(JunctionNode, -leakage);
     e.vector.add_rhs(CathodePin, leakage);
 
