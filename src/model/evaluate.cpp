@@ -68,8 +68,8 @@ void evaluate_ac(const InstanceState& state, double frequency, VectorView& vecto
 
 }  // namespace
 
-void EvaluateModel(InstanceState& state, Family family, const double* context, VectorView& vector,
-                   MatrixView& matrix) {
+void EvaluateModel(InstanceState& state, Family family, const double* context, double* result,
+                   VectorView& vector, MatrixView& matrix) {
     decode_modes(state);
     ComputeDampingResistance(state);
     if (family == Family::Ac) return evaluate_ac(state, context[UDM_CTX_TIME], vector, matrix);
@@ -80,7 +80,9 @@ void EvaluateModel(InstanceState& state, Family family, const double* context, V
                  family,
                  context[UDM_CTX_TIME],
                  context[UDM_CTX_STEP],
-                 context[UDM_CTX_INTEGRATION]};
+                 context[UDM_CTX_INTEGRATION],
+                 context[UDM_CTX_MIN_STEP],
+                 result};
     clear_rhs(vector, family);
     keep_time(state, e.time, e.step);
     ScaleTemperature(e);

@@ -9,8 +9,9 @@
 namespace diode {
 
 // Writes the family's matrix values and right-hand side for the solution in
-// `vector`; `context` is the host's SimulationContext.
-void EvaluateModel(InstanceState& state, Family family, const double* context, VectorView& vector,
-                   MatrixView& matrix);
+// `vector`; `context` is the host's SimulationContext and `result` its result
+// pair, written only to ask for a smaller step.
+void EvaluateModel(InstanceState& state, Family family, const double* context, double* result,
+                   VectorView& vector, MatrixView& matrix);
 
 }  // namespace diode

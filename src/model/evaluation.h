@@ -28,6 +28,8 @@ struct Evaluation {
     double time;
     double step;
     double integration;  // integration coefficient of the host's formula
+    double min_step;     // the smallest step the model may ask the host for
+    double* result;      // the host's result pair: a request for a smaller step
 
     // Formed by the temperature stage, used by later stages of the same call.
     double thermal_voltage = 0.0;

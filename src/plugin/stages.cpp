@@ -54,7 +54,7 @@ int HandleEvaluate(Call& call) {
         MatrixView matrix(blocks.matrix.data(), call.descriptor);
         RefreshImportedParameters(call.state);
         CheckParameterRanges(call.state);
-        EvaluateModel(call.state, call.family, call.context, vector, matrix);
+        EvaluateModel(call.state, call.family, call.context, call.out, vector, matrix);
         return UDM_STATUS_OK;
     });
 }
