@@ -124,6 +124,8 @@ TEST_F(RecoveryTest, StepIsHalvedWhileTheJunctionCurrentIsAboutToReverse) {
         {"step already at its minimum", {0.5, 1.5, 2.5}, -1.0, 1e-15, true, false},
         {"device current still positive", {0.5, 1.5, 2.5}, 1.0, 1e-9, false, false},
         {"junction current far from zero", {9.0, 9.5, 10.0}, -1.0, 1e-9, false, false},
+        {"crossed since the last time point", {-0.5, 0.5, 1.5}, -1.0, 1e-9, true, true},
+        {"junction current already at zero before", {0.2, 0.0, 1.0}, -1.0, 1e-9, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
