@@ -67,10 +67,10 @@ bool predict_crossing(Evaluation& e) {
     const double d2 = s.step_hist[1];
     const double d3 = s.step_hist[2];
     const double slope = d2 + d3 > 0.0 ? (newest - s.ij_hist[2]) / (d2 + d3) : 0.0;
-    const bool near = crossing_ahead(s, newest + d2 * slope);
+    const bool soon = crossing_ahead(s, newest + d2 * slope);
     const bool further = crossing_ahead(s, newest + 2.0 * slope * (d2 + d3));
-    if (near) s.crossing_predicted = 1;
-    if ((near || further) && e.step * 0.5 > e.min_step) {
+    if (soon) s.crossing_predicted = 1;
+    if ((soon || further) && e.step * 0.5 > e.min_step) {
         if (e.result != nullptr) {
             e.result[0] = 1.0;
             e.result[1] = e.step * 0.5;
