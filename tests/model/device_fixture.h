@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/parameters.h"
 #include "core/instance_state.h"
@@ -17,7 +18,7 @@
 
 namespace test {
 
-using Overrides = std::initializer_list<std::pair<const char*, const char*>>;
+using Overrides = std::vector<std::pair<const char*, const char*>>;
 
 // The parameter list a host builds: the schema's default text for every
 // parameter the overrides do not give.

@@ -127,6 +127,39 @@ TEST_F(DeviceTest, DampingResistanceOncePerInit) {
     }
 }
 
+TEST_F(DeviceTest, DampingResistanceKeepsItsFirstValueUntilTheNextInit) {
+    // L imported, so that it can change between Evaluates; RS_DAMP goes with
+    // the square root of L.
+    PluginHost& host = PluginHost::get();
+    host.resolvable["LSTRAY"] = {5.0, 1.0};
+    host.values[{5.0, 1.0}] = 1e-9;
+    Instance& dev = start(Family::Transient, {{"TYPE_DYN", "1"}, {"L", "LSTRAY"}});
+    const double k = 0.5 + 0.5 / std::sqrt(1.0 + 500.0 / 0.6);
+    const double first = 2.0 * std::sqrt(1e-9 / (30e-12 * k));
+    evaluate(1e-9, 1e-9, 1e9);
+    EXPECT_NEAR(state().RS_DAMP, first, 1e-9 * first);
+
+    // A new L, a new time point and a reverse-biased junction: the inductance
+    // entry follows L, the damping resistance does not.
+    host.values[{5.0, 1.0}] = 4e-9;
+    set_solution({{1, 0.0}, {3, -300.0}, {16, -300.0}});
+    evaluate(2e-9, 1e-9, 1e9);
+    EXPECT_NEAR(dev.value(10), -4.0, 1e-12);
+    EXPECT_NEAR(state().RS_DAMP, first, 1e-9 * first);
+    EXPECT_NEAR(dev.value(54), -first, 1e-9 * first);
+
+    // Init again (Setup and the first Evaluate fetch the new L): four times
+    // L gives twice the resistance.
+    ASSERT_EQ(dev.release(), 0);
+    const std::string list = parameter_list({{"TYPE_DYN", "1"}, {"L", "LSTRAY"}});
+    ASSERT_EQ(dev.init(list.c_str()), 0);
+    ASSERT_EQ(dev.setup(), 0);
+    EXPECT_EQ(state().RS_DAMP, 0.0);
+    evaluate(1e-9, 1e-9, 1e9);
+    EXPECT_NEAR(state().RS_DAMP, 2.0 * first, 2e-9 * first);
+    EXPECT_NEAR(dev.value(54), -2.0 * first, 2e-9 * first);
+}
+
 TEST_F(DeviceTest, InductanceOnlyInTheDynamicTransient) {
     Instance& dev = start(Family::Transient, {{"TYPE_DYN", "1"}, {"L", "5n"}});
     evaluate(1e-9, 1e-9, 2e9);
@@ -141,37 +174,67 @@ TEST_F(DeviceTest, InductanceOnlyInTheDynamicTransient) {
     EXPECT_EQ(dc.value(10), 0.0);
 }
 
-TEST_F(DeviceTest, FaultLatchesReplaceTheDeviceByRfault) {
+// Device voltage (InnerNode against CATHODE), terminal current and junction
+// rise held over a run of new time points, each point evaluated twice.
+struct Drive {
+    double v, i, rise;
+};
+
+class FaultTest : public DeviceTest {
+protected:
+    int points_ = 0;
+    void drive(const Drive& d, int points) {
+        for (int k = 0; k < points; ++k) {
+            const double t = ++points_ * 1e-6;
+            for (int iteration = 0; iteration < 2; ++iteration) {
+                set_solution({{3, d.v}, {5, d.i}, {7, d.rise}});
+                evaluate(t, 1e-6, 1e6);
+            }
+        }
+    }
+    // The fault conductance between InnerNode and CATHODE.
+    void expect_conductance(double g) {
+        EXPECT_DOUBLE_EQ(device().value(28), g);
+        EXPECT_DOUBLE_EQ(device().value(29), -g);
+        EXPECT_DOUBLE_EQ(device().value(30), -g);
+        EXPECT_DOUBLE_EQ(device().value(31), g);
+    }
+};
+
+TEST_F(FaultTest, LatchesReplaceTheDeviceByRfaultForTheRestOfTheRun) {
     struct Case {
         const char* name;
-        const char* limit;
-        double v, i;
-        bool latch_v, latch_i;
+        const char* limit;  // the parameter that is set
+        const char* value;
+        Drive over;
+        bool latch_v, latch_i, latch_temp;
     };
+    // The limits are 4 V, 0.5 A and 100 degrees C (the ambient is 23).
     const Case cases[] = {
-        {"no fault", "1e6", 5.0, 1.0, false, false},
-        {"over-voltage", "VBREAK=4", -5.0, 1.0, true, false},
-        {"over-current", "IBREAK=0.5", 5.0, -1.0, false, true},
+        {"no fault", "VBREAK", "1e6", {5.0, 1.0, 10.0}, false, false, false},
+        {"over-voltage", "VBREAK", "4", {-5.0, 1.0, 10.0}, true, false, false},
+        {"voltage at the limit", "VBREAK", "4", {-4.0, 1.0, 10.0}, false, false, false},
+        {"over-current", "IBREAK", "0.5", {5.0, -1.0, 10.0}, false, true, false},
+        {"current at the limit", "IBREAK", "0.5", {5.0, -0.5, 10.0}, false, false, false},
+        {"over-temperature", "TEMPBREAK", "100", {5.0, 1.0, 78.0}, false, false, true},
+        {"temperature at the limit", "TEMPBREAK", "100", {5.0, 1.0, 77.0}, false, false, false},
     };
+    const Drive under = {0.5, 0.1, 1.0};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string limit = c.limit;
-        const auto eq = limit.find('=');
-        const std::string name = eq == std::string::npos ? "VBREAK" : limit.substr(0, eq);
-        const std::string value = eq == std::string::npos ? limit : limit.substr(eq + 1);
-        Instance& dev = start(Family::Transient, {{name.c_str(), value.c_str()}, {"RFAULT", "2m"}});
-        // Latches read the history, which fills from the sixth new time point.
-        for (int k = 1; k <= 8; ++k) {
-            set_solution({{3, c.v}, {5, c.i}});
-            evaluate(k * 1e-6, 1e-6, 1e6);
+        points_ = 0;
+        start(Family::Transient, {{c.limit, c.value}, {"RFAULT", "2m"}, {"TYPE_THERM", "1"}});
+        const bool faulted = c.latch_v || c.latch_i || c.latch_temp;
+        // Latches read the history, which fills from the sixth new time point;
+        // afterwards the device goes back under every limit.
+        for (const Drive& d : {c.over, under}) {
+            drive(d, 8);
+            const diode::InstanceState s = state();
+            EXPECT_EQ(s.FAULT_V, c.latch_v ? 1 : 0);
+            EXPECT_EQ(s.FAULT_I, c.latch_i ? 1 : 0);
+            EXPECT_EQ(s.FAULT_TEMP, c.latch_temp ? 1 : 0);
+            expect_conductance(faulted ? 500.0 : 1e-12);
         }
-        const diode::InstanceState s = state();
-        EXPECT_EQ(s.FAULT_V, c.latch_v ? 1 : 0);
-        EXPECT_EQ(s.FAULT_I, c.latch_i ? 1 : 0);
-        const double g = (c.latch_v || c.latch_i) ? 500.0 : 1e-12;
-        EXPECT_DOUBLE_EQ(dev.value(28), g);
-        EXPECT_DOUBLE_EQ(dev.value(29), -g);
-        EXPECT_DOUBLE_EQ(dev.value(31), g);
     }
 }
 
