@@ -48,10 +48,7 @@ protected:
     // Init and Setup of a new instance of the family.
     Instance& start(Family family, Overrides overrides = {}) {
         device_ = std::make_unique<Instance>(family);
-        const std::string list = parameter_list(overrides);
-        EXPECT_EQ(device_->init(list.c_str()), 0);
-        device_->allocate_blocks();
-        EXPECT_EQ(device_->setup(), 0);
+        prepare(*device_, parameter_list(overrides).c_str());
         return *device_;
     }
 
