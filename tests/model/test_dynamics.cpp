@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "device_fixture.h"
+#include "junction_law.h"
 
 namespace test {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(DeviceTest, DiffusionChargeInTheDynamicMode) {
     EXPECT_EQ(s.QDIFF, 2e-8);
     EXPECT_EQ(s.Qcd0, 0.0);
     // CDIFF = TAU I / Ut, at the 20 degrees Init gave the junction.
-    EXPECT_NEAR(s.CDIFF, 1e-8 * 3.0 / (1.35 * 293.15 * 8.616e-5), 1e-15);
+    EXPECT_NEAR(s.CDIFF, 1e-8 * 3.0 / JunctionLaw::at(20.0).ut, 1e-15);
     // Reverse biased: the charge is driven to 0 at once.
     set_solution({{2, -0.5}, {4, -1.0}});
     evaluate(2e-9, 1e-9, 1e9);
@@ -161,17 +162,32 @@ TEST_F(DeviceTest, DampingResistanceKeepsItsFirstValueUntilTheNextInit) {
 }
 
 TEST_F(DeviceTest, InductanceOnlyInTheDynamicTransient) {
-    Instance& dev = start(Family::Transient, {{"TYPE_DYN", "1"}, {"L", "5n"}});
-    evaluate(1e-9, 1e-9, 2e9);
-    EXPECT_NEAR(dev.value(10), -10.0, 1e-12);
-    EXPECT_EQ(dev.flags(10) & UDM_FLAG_DERIVATIVE, UDM_FLAG_DERIVATIVE);
-    Instance& stat = start(Family::Transient, {{"TYPE_DYN", "0"}, {"L", "5n"}});
-    evaluate(1e-9, 1e-9, 2e9);
-    EXPECT_EQ(stat.value(10), 0.0);
-    EXPECT_EQ(stat.value(54), 0.0);
-    Instance& dc = start(Family::Dc, {{"TYPE_DYN", "1"}, {"L", "5n"}});
-    evaluate();
-    EXPECT_EQ(dc.value(10), 0.0);
+    struct Case {
+        Family family;
+        const char* dyn;
+        double inductance;  // entry 10 at L = 5 nH and an integration coefficient of 2e9
+        int flags;          // of entry 10
+    };
+    const Case cases[] = {
+        {Family::Transient, "1", -10.0, UDM_FLAG_DERIVATIVE},
+        {Family::Transient, "0", 0.0, 0},
+        {Family::Dc, "1", 0.0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.family == Family::Dc ? "Dc" : "Transient") + ", TYPE_DYN " + c.dyn);
+        Instance& dev = start(c.family, {{"TYPE_DYN", c.dyn}, {"L", "5n"}});
+        evaluate(1e-9, 1e-9, 2e9);
+        if (c.inductance != 0.0) {
+            EXPECT_NEAR(dev.value(10), c.inductance, 1e-12);
+        } else {
+            EXPECT_EQ(dev.value(10), 0.0);
+        }
+        EXPECT_EQ(dev.flags(10), c.flags);
+        // Without the dynamic mode the damping resistor is off too.
+        if (c.family == Family::Transient && c.inductance == 0.0) {
+            EXPECT_EQ(dev.value(54), 0.0);
+        }
+    }
 }
 
 // Device voltage (InnerNode against CATHODE), terminal current and junction
