@@ -38,15 +38,12 @@ class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override { PluginHost::get().reset_records(); }
 
-    void TearDown() override {
-        if (device_) {
-            EXPECT_EQ(device_->release(), 0);
-            EXPECT_TRUE(device_->all_unlocked()) << device_->lock_report();
-        }
-    }
+    void TearDown() override { finish(); }
 
-    // Init and Setup of a new instance of the family.
+    // Init and Setup of a new instance of the family; the previous one is
+    // released first, which frees the names it imports.
     Instance& start(Family family, Overrides overrides = {}) {
+        finish();
         device_ = std::make_unique<Instance>(family);
         prepare(*device_, parameter_list(overrides).c_str());
         return *device_;
@@ -65,6 +62,13 @@ protected:
     Instance& device() { return *device_; }
 
 private:
+    void finish() {
+        if (device_) {
+            EXPECT_EQ(device_->release(), 0);
+            EXPECT_TRUE(device_->all_unlocked()) << device_->lock_report();
+        }
+    }
+
     std::unique_ptr<Instance> device_;
 };
 

@@ -71,8 +71,9 @@ TEST_F(JunctionTest, CrossoverAtTheDefaults) {
     EXPECT_NEAR(1e9 * crossover, 0.36, 0.005);
     // The model's crossover agrees with the bisection to 1e-6 relative: the
     // line holds just below it and the logarithm just above (previous test);
-    // here the split is narrowed to 1e-9 relative.
-    for (const auto& [factor, on_line] : {std::pair{1 - 1e-9, true}, std::pair{1 + 1e-9, false}}) {
+    // here the split is narrowed to 1e-9 and 1e-12 relative.
+    for (const auto& [factor, on_line] : {std::pair{1 - 1e-9, true}, std::pair{1 + 1e-9, false},
+                                          std::pair{1 - 1e-12, true}, std::pair{1 + 1e-12, false}}) {
         SCOPED_TRACE(factor);
         start(Family::Dc);
         evaluate_junction(0.3, crossover * factor);
