@@ -34,8 +34,13 @@ const Expected kPattern[60] = {
 constexpr double kSentinel = 777.0;
 
 TEST_F(DeviceTest, SetupWritesThePatternOfEachFamily) {
+    PluginHost::get().reset_records();
     for (Family family : {Family::Transient, Family::Dc}) {
-        Instance& dev = start(family);
+        Instance dev(family);
+        ASSERT_EQ(dev.init(parameter_list({}).c_str()), 0);
+        dev.allocate_blocks();
+        for (int k = 0; k < dev.entry_count(); ++k) dev.set_value(k, kSentinel);
+        ASSERT_EQ(dev.setup(), 0);
         // Values Setup does not set stay as the host left them.
         for (int k = 0; k < dev.entry_count(); ++k) {
             SCOPED_TRACE(k);
@@ -43,9 +48,10 @@ TEST_F(DeviceTest, SetupWritesThePatternOfEachFamily) {
             EXPECT_EQ(dev.row(k), e.row);
             EXPECT_EQ(dev.column(k), e.column);
             if (!std::isnan(e.constant)) EXPECT_EQ(dev.value(k), e.constant);
-            else EXPECT_EQ(dev.value(k), 0.0);
+            else EXPECT_EQ(dev.value(k), kSentinel);
             EXPECT_EQ(dev.flags(k), e.flags);
         }
+        EXPECT_EQ(dev.release(), 0);
     }
     Instance& ac = start(Family::Ac);
     for (int k = 0; k < 9; ++k) {

@@ -166,6 +166,34 @@ TEST_F(OperatingPointTest, FilesThatCannotBeOpenedChangeNothing) {
     EXPECT_FALSE(std::filesystem::exists(missing_dir));
 }
 
+#if !defined(_WIN32)
+// The descriptors the process holds open.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+#endif
+
+TEST_F(OperatingPointTest, WriteAndReadLeaveNoFileOpen) {
+    TempFile file("closed.txt");
+#if !defined(_WIN32)
+    const std::size_t before = open_descriptors();
+#endif
+    Instance dc(Family::Dc);
+    prepare_dc(dc, kWritten);
+    ASSERT_EQ(write_file(dc, file.path()), 0);
+    Instance transient(Family::Transient);
+    prepare(transient, nullptr, file.path().c_str());
+    expect_values(values_of(transient.state<State>()), kReadBack);
+#if !defined(_WIN32)
+    EXPECT_EQ(open_descriptors(), before);
+#endif
+    // A file still open could not be removed on Windows.
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::remove(file.path(), error)) << error.message();
+}
+
 TEST_F(OperatingPointTest, DecimalCommaLocaleWritesAndReadsTheSame) {
     const ::test::DecimalCommaLocale locale;
     if (!locale.active()) GTEST_SKIP() << "no locale with a decimal comma is installed and none could be generated";
