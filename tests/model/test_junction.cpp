@@ -31,14 +31,15 @@ TEST_F(JunctionTest, RegionsOfTheLawAtTheReferenceTemperature) {
         double slope_entry;  // entry 4
         double line_entry;   // entry 5
         double law_voltage;  // slot 4 + vj
+        double conductance;  // small-signal, for the operating-point file
     };
     const Case cases[] = {
-        {"blocking", -5.0, -1e-3, 0.0, -1e9, 0.0},
-        {"zero current is blocking", 0.2, 0.0, 0.0, -1e9, 0.0},
-        {"small-current line", 0.05, 1e-10, -1e9, 0.0, 0.1},
-        {"just below the crossover", 0.3, crossover * (1 - 1e-6), -1e9, 0.0, 1e9 * crossover * (1 - 1e-6)},
-        {"just above the crossover", 0.3, above, -law.slope(above), 0.0, law.voltage(above)},
-        {"logarithmic law", 0.8, 2.0, -law.slope(2.0), 0.0, law.voltage(2.0)},
+        {"blocking", -5.0, -1e-3, 0.0, -1e9, 0.0, 1e-9},
+        {"zero current is blocking", 0.2, 0.0, 0.0, -1e9, 0.0, 1e-9},
+        {"small-current line", 0.05, 1e-10, -1e9, 0.0, 0.1, 1e-9},
+        {"just below the crossover", 0.3, crossover * (1 - 1e-6), -1e9, 0.0, 1e9 * crossover * (1 - 1e-6), 1e-9},
+        {"just above the crossover", 0.3, above, -law.slope(above), 0.0, law.voltage(above), 1 / law.slope(above)},
+        {"logarithmic law", 0.8, 2.0, -law.slope(2.0), 0.0, law.voltage(2.0), (law.is + 2.0) / law.ut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.region);
@@ -60,6 +61,44 @@ TEST_F(JunctionTest, RegionsOfTheLawAtTheReferenceTemperature) {
         EXPECT_EQ(s.junction_current, c.ij > 0.0 ? c.ij : 0.0);
         EXPECT_EQ(s.I, 2.5);
         EXPECT_DOUBLE_EQ(s.V, c.vj + 0.01);
+        EXPECT_DOUBLE_EQ(s.op_conductance, c.conductance);
+    }
+}
+
+TEST_F(JunctionTest, OnlyDcEvaluationsFormTheOperatingPointConductance) {
+    start(Family::Transient);
+    evaluate_junction(0.8, 2.0);
+    EXPECT_EQ(state().op_conductance, 0.0);
+}
+
+TEST_F(JunctionTest, ScalingTemperatureFollowsChangesUpTo100KAndLimitsLarger) {
+    // The first call scales with the 20 degrees Init gave and reads the rise;
+    // the second scales with the junction temperature that rise gives, limited.
+    const double nan = std::nan("");
+    auto limited = [](double change) { return std::copysign(100.0 * (1.0 + std::log(std::fabs(change) / 100.0)), change); };
+    const struct {
+        double rise;
+        double scaling;  // degrees C
+    } cases[] = {
+        {50.0, 73.0},
+        {97.0, 120.0},  // a change of exactly 100 K
+        {-70.0, -47.0},
+        {1e3, 20.0 + limited(1003.0)},
+        {1e11, 20.0 + limited(1e11 + 3.0)},
+        {-1e6, -270.0},   // the limited change would reach -1001 degrees
+        {1e300, 5000.0},  // and this one 68,700
+        {nan, 20.0},      // no solution to follow
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rise);
+        start(Family::Dc, {{"TYPE_THERM", "1"}});
+        for (int call = 0; call < 2; ++call) {
+            set_solution({{2, 0.8}, {4, 2.0}, {7, c.rise}});
+            evaluate();
+        }
+        EXPECT_NEAR(state().scaling_temperature, c.scaling, 1e-9 * std::fabs(c.scaling));
+        // The diffusion capacitance TAU Ij / Ut shows the thermal voltage used.
+        EXPECT_NEAR(state().CDIFF, 10e-9 * 2.0 / JunctionLaw::at(c.scaling).ut, 1e-18);
     }
 }
 
@@ -112,11 +151,11 @@ TEST_F(JunctionTest, ReversedPolarityMirrorsTheJunction) {
     EXPECT_EQ(s.polarity, -1.0);
     EXPECT_EQ(s.I, 3.0);
     EXPECT_DOUBLE_EQ(s.V, 0.72);
-    // The leakage keeps its direction: from JunctionNode to CATHODE for a
-    // positive junction voltage.
+    // The leakage flows in the junction's own orientation: forward, from
+    // CATHODE to JunctionNode, for a positive junction voltage.
     const double leakage = JunctionLaw::at(23.0).is * std::tanh(0.7);
-    EXPECT_DOUBLE_EQ(dev.rhs(2), -leakage);
-    EXPECT_DOUBLE_EQ(dev.rhs(1), leakage);
+    EXPECT_DOUBLE_EQ(dev.rhs(2), leakage);
+    EXPECT_DOUBLE_EQ(dev.rhs(1), -leakage);
 }
 
 TEST_F(JunctionTest, ZeroTypeDisconnectsTheJunction) {
