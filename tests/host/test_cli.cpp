@@ -61,7 +61,7 @@ TEST_F(Cli, WritesOneCsvPerAnalysis) {
 
 TEST_F(Cli, PlotWithoutGnuplotWarnsAndKeepsTheCsv) {
     // An empty PATH hides gnuplot.
-    const Result r = hostsim(data_ + "/device.cir --plugin " + HOSTSIM_TEST_PLUGIN + " -o " +
+    const Result r = hostsim(data_ + "/device.cir --plugin " + HOSTSIM_FAKE_DEVICE + " -o " +
                                  (dir_ / "d.csv").string() + " --plot " + (dir_ / "d.png").string(),
                              "env PATH=");
     EXPECT_EQ(r.status, 0) << r.output;
@@ -103,7 +103,7 @@ TEST_F(Cli, ExitStatusNamesTheKindOfFailure) {
         int status;
         const char* message;
     };
-    const std::string device = data_ + "/device.cir -q --plugin " + HOSTSIM_TEST_PLUGIN;
+    const std::string device = data_ + "/device.cir -q --plugin " + HOSTSIM_FAKE_DEVICE;
     const Case cases[] = {
         {"--help", "", 0, "Exit status:"},
         {device, "", 0, ""},
@@ -123,7 +123,7 @@ TEST_F(Cli, ExitStatusNamesTheKindOfFailure) {
 }
 
 TEST_F(Cli, ListShowsTheSchema) {
-    const Result r = hostsim(std::string("--list --plugin ") + HOSTSIM_TEST_PLUGIN);
+    const Result r = hostsim(std::string("--list --plugin ") + HOSTSIM_FAKE_DEVICE);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("D<name> <A> <K>"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("MAXSTEP"), std::string::npos);

@@ -15,7 +15,7 @@
 namespace hostsim::test {
 namespace {
 
-const std::string kPlugin = HOSTSIM_TEST_PLUGIN;
+const std::string kPlugin = HOSTSIM_FAKE_DEVICE;
 constexpr double kVt = 0.025852;  // the test device's thermal voltage
 
 // Junction voltage of R in series with IS*(exp(v/Vt)-1) across `v`,
