@@ -61,7 +61,7 @@ TEST_F(Cli, WritesOneCsvPerAnalysis) {
 
 TEST_F(Cli, PlotWithoutGnuplotWarnsAndKeepsTheCsv) {
     // An empty PATH hides gnuplot.
-    const Result r = hostsim(data_ + "/device.cir --plugin " + HOSTSIM_TEST_PLUGIN + " -o " +
+    const Result r = hostsim(data_ + "/device.cir --plugin " + HOSTSIM_FAKE_DEVICE + " -o " +
                                  (dir_ / "d.csv").string() + " --plot " + (dir_ / "d.png").string(),
                              "env PATH=");
     EXPECT_EQ(r.status, 0) << r.output;
@@ -95,8 +95,35 @@ TEST_F(Cli, ErrorsExitNonZeroWithFileAndLine) {
     EXPECT_NE(no_file.output.find("cannot open netlist"), std::string::npos) << no_file.output;
 }
 
+// Every exit status hostsim documents, each from a real cause.
+TEST_F(Cli, ExitStatusNamesTheKindOfFailure) {
+    struct Case {
+        std::string arguments;
+        std::string environment;
+        int status;
+        const char* message;
+    };
+    const std::string device = data_ + "/device.cir -q --plugin " + HOSTSIM_FAKE_DEVICE;
+    const Case cases[] = {
+        {"--help", "", 0, "Exit status:"},
+        {device, "", 0, ""},
+        {data_ + "/bad_element.cir", "", 1, "unknown element"},
+        {"--no-such-option " + data_ + "/rc_pulse.cir", "", 2, "--no-such-option"},
+        {data_ + "/rc_pulse.cir --ac-format smith", "", 2, "--ac-format"},
+        {"-q", "", 2, "no netlist given"},
+        // No temporary operating-point file where TMPDIR points nowhere:
+        // hostsim does not expect this and reports it as its own fault.
+        {device, "env TMPDIR=" + (dir_ / "absent").string(), 3, "internal error"},
+    };
+    for (const Case& c : cases) {
+        const Result r = hostsim(c.arguments, c.environment);
+        EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
+    }
+}
+
 TEST_F(Cli, ListShowsTheSchema) {
-    const Result r = hostsim(std::string("--list --plugin ") + HOSTSIM_TEST_PLUGIN);
+    const Result r = hostsim(std::string("--list --plugin ") + HOSTSIM_FAKE_DEVICE);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("D<name> <A> <K>"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("MAXSTEP"), std::string::npos);
