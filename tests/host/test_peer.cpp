@@ -78,6 +78,46 @@ TEST(PeerSimulator, ForwardSweepAgreesWithNgspice) {
     EXPECT_LT(worst, 2e-6);
 }
 
+TEST(PeerSimulator, SmallSignalAdmittanceAgreesWithNgspiceAtLowFrequency) {
+    if (!have_ngspice()) GTEST_SKIP() << "ngspice is not installed";
+    // About 10 mA forward; at 1 Hz the capacitances play no part and both
+    // networks reduce to RB in series with the junction's conductance.
+    const double k_over_q = 1.38064852e-23 / 1.6021766208e-19;
+    const double n = 1.35 * 8.616e-5 / k_over_q;
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("hostsim-peer-ac-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path netlist = folder / "peer.cir", data = folder / "peer.out";
+    char model[128];
+    std::snprintf(model, sizeof model, ".model DMOD D(IS=1e-14 N=%.17g RS=1m TNOM=23)", n);
+    std::ofstream(netlist) << "peer small signal\nV1 a 0 DC 0.95 AC 1\nD1 a 0 DMOD\n" << model
+                           << "\n.options temp=23 tnom=23 gmin=1e-30 reltol=1e-9\n"
+                           << ".control\nac dec 1 1 10\nwrdata " << data.string() << " i(V1)\n.endc\n.end\n";
+    const std::string command = "ngspice -b '" + netlist.string() + "' >/dev/null 2>&1";
+    static_cast<void>(std::system(command.c_str()));
+    const auto peer = read_columns(data);
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(peer.size(), 2u) << "ngspice wrote no AC sweep";
+
+    RunOptions options;
+    options.ac_format = RunOptions::AcFormat::Cartesian;
+    const Simulation run = simulate(R"(small signal
+V1 a 0 DC 0.95 AC 1
+D1 a 0 TEMPAMB=23 TEMP0=23
+.options reltol=1e-9 gmin=0
+.ac dec 1 1 10
+.print ac I(V1)
+)", HOSTSIM_REAL_PLUGIN, options);
+    const ResultTable& t = run.table("ac");
+    ASSERT_EQ(t.rows.size(), peer.size());
+    for (std::size_t k = 0; k < peer.size(); ++k) {
+        const double ours = t.rows[k][static_cast<std::size_t>(t.column("re(I(V1))"))], theirs = peer[k][1];
+        std::printf("admittance at %g Hz: %.6g S against ngspice %.6g S\n", t.rows[k][0], -ours, -theirs);
+        EXPECT_GT(-ours, 0.2);
+        EXPECT_NEAR(ours, theirs, 0.01 * std::fabs(theirs));
+    }
+}
+
 }  // namespace
 }  // namespace hostsim::test
 
