@@ -70,6 +70,25 @@ TEST_F(Cli, PlotWithoutGnuplotWarnsAndKeepsTheCsv) {
     EXPECT_FALSE(fs::exists(dir_ / "d.png"));
 }
 
+TEST(Plot, ColumnsOfOneScaleShareAPanel) {
+    const struct {
+        const char* what;
+        std::vector<std::string> columns;
+        std::vector<double> peaks;
+        bool ac;
+        std::vector<std::vector<std::size_t>> panels;
+    } cases[] = {
+        {"powers and energies", {"time", "I", "PEL", "ESWITCH", "ETOT"}, {0.1, 9.4, 11.2, 0.07, 0.34}, false, {{1, 2}, {3, 4}}},
+        {"within a factor of 20", {"time", "V(a)", "I(V1)"}, {1, 800, 41}, false, {{1, 2}}},
+        {"a column at 0 joins the smallest", {"time", "V(a)", "D1:I_RR", "I(L1)"}, {1, 800, 0, 25}, false, {{1}, {2, 3}}},
+        {"AC phases apart", {"frequency", "mag(V(a))", "phase(V(a))"}, {1e6, 1, 90}, true, {{1}, {2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(plot_panels(c.columns, c.peaks, c.ac), c.panels);
+    }
+}
+
 TEST_F(Cli, PlotsWithGnuplot) {
     if (find_program("gnuplot").empty()) GTEST_SKIP() << "gnuplot is not installed";
     const Result r = hostsim(data_ + "/rc_pulse.cir -o " + (dir_ / "p.csv").string() + " --plot " +
