@@ -16,6 +16,7 @@
 #include "engine/netlist.h"
 #include "engine/output.h"
 #include "engine/plugin.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -78,17 +79,24 @@ int main(int argc, char** argv) {
     app.add_flag("--list", list, "print the plug-in's pins, parameters and outputs and exit");
     app.add_flag("-q,--quiet", quiet, "print no summary");
     app.add_flag("--no-progress", no_progress, "no progress bar for transient runs");
-    CLI11_PARSE(app, argc, argv);
+    app.footer(hostsim::exit_code_help());
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Prints the help text or the complaint about the command line.
+        const bool help = app.exit(e) == 0;
+        return hostsim::exit_status(help ? hostsim::Exit::Success : hostsim::Exit::Usage);
+    }
 
     try {
         if (list) {
             hostsim::PluginLibrary plugin(plugin_path);
             print_schema(plugin);
-            return 0;
+            return hostsim::exit_status(hostsim::Exit::Success);
         }
         if (netlist_path.empty()) {
             std::cerr << "hostsim: no netlist given (see --help)\n";
-            return 2;
+            return hostsim::exit_status(hostsim::Exit::Usage);
         }
         const hostsim::Netlist netlist = hostsim::read_netlist_file(netlist_path);
         if (netlist.analyses.empty()) {
@@ -142,12 +150,12 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        return 0;
+        return hostsim::exit_status(hostsim::Exit::Success);
     } catch (const hostsim::SimError& e) {
         std::cerr << "hostsim: error: " << e.what() << '\n';
-        return 1;
+        return hostsim::exit_status(hostsim::Exit::Failure);
     } catch (const std::exception& e) {
         std::cerr << "hostsim: internal error: " << e.what() << '\n';
-        return 3;
+        return hostsim::exit_status(hostsim::Exit::Internal);
     }
 }

@@ -18,16 +18,6 @@
 namespace hostsim {
 namespace {
 
-const char* analysis_name(Analysis::Kind k) {
-    switch (k) {
-        case Analysis::Kind::Op: return "op";
-        case Analysis::Kind::Dc: return "dc";
-        case Analysis::Kind::Tran: return "tran";
-        case Analysis::Kind::Ac: return "ac";
-    }
-    return "?";
-}
-
 // The operating-point file for one run: the user's, or a temporary one that
 // is removed (with its per-device siblings) when the run ends.
 class OperatingPointFile {
@@ -89,12 +79,11 @@ std::vector<std::string> real_columns(const std::string& first, const std::vecto
     return c;
 }
 
-Carry dc_operating_point(Circuit& circuit, const std::string& op_path, const std::string& what, RunStatistics* stats) {
+Carry dc_operating_point(Circuit& circuit, const std::string& op_path, const std::string& what) {
     System dc(circuit, Family::Dc, op_path);
     std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
     dc.solve_dc(x, Point{}, what);
     if (!circuit.devices().empty()) dc.write_operating_points(op_path);
-    (void)stats;
     return dc.carry(x);
 }
 
@@ -145,7 +134,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     table.analysis = "tran";
     const Options& o = circuit.options();
     OperatingPointFile op(options.op_file, circuit);
-    const Carry start = dc_operating_point(circuit, op.path(), "DC operating point for .tran", &stats);
+    const Carry start = dc_operating_point(circuit, op.path(), "DC operating point for .tran");
 
     System tr(circuit, Family::Transient, op.path(), a.tstep, a.tstop, &start);
     const auto probes = probes_for(circuit, "tran");
@@ -228,8 +217,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
             method = Integration::BackwardEuler;
             continue;
         }
-        int worst = -1;
-        const double ratio = tr.truncation_ratio(candidate, p, method, &worst);
+        const double ratio = tr.truncation_ratio(candidate, p, method);
         const double factor = std::pow(ratio, method == Integration::BackwardEuler ? 0.5 : 1.0 / 3.0);
         if (ratio < 1.0 && h > hmin * 1.000001) {
             ++stats.rejected_steps;
@@ -282,11 +270,11 @@ std::vector<double> ac_frequencies(const Analysis& a) {
     return f;
 }
 
-ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& options, RunStatistics& stats) {
+ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& options) {
     ResultTable table;
     table.analysis = "ac";
     OperatingPointFile op(options.op_file, circuit);
-    const Carry start = dc_operating_point(circuit, op.path(), "DC operating point for .ac", &stats);
+    const Carry start = dc_operating_point(circuit, op.path(), "DC operating point for .ac");
     System ac(circuit, Family::Ac, op.path(), 0.0, 0.0, &start);
     const auto probes = probes_for(circuit, "ac");
     Recorder recorder(ac, probes);
@@ -315,7 +303,7 @@ ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& option
                 row.push_back(ac.read_output(p, recorder.output_index[k]));
                 continue;
             }
-            const std::complex<double> v = ac.probe_ac(p, x, f);
+            const std::complex<double> v = ac.probe_ac(p, x);
             if (options.ac_format == RunOptions::AcFormat::Cartesian) {
                 row.push_back(v.real());
                 row.push_back(v.imag());
@@ -382,9 +370,8 @@ ResultTable run_analysis(Circuit& circuit, const Analysis& analysis, const RunOp
         case Analysis::Kind::Op: return run_op(circuit, analysis, options);
         case Analysis::Kind::Dc: return run_dc(circuit, analysis);
         case Analysis::Kind::Tran: return run_tran(circuit, analysis, options, stats);
-        case Analysis::Kind::Ac: return run_ac(circuit, analysis, options, stats);
+        case Analysis::Kind::Ac: return run_ac(circuit, analysis, options);
     }
-    (void)analysis_name;
     throw SimError("unknown analysis");
 }
 

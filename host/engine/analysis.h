@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/circuit.h"
+#include "engine/system.h"
 #include "engine/netlist.h"
 
 namespace hostsim {

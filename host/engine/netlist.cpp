@@ -23,7 +23,7 @@ struct LogicalLine {
 
 // Splits the text into lines, drops comments and joins "+" continuations.
 // The title (first line) is returned separately.
-std::vector<LogicalLine> logical_lines(const std::string& text, std::string& title) {
+std::vector<LogicalLine> logical_lines(const std::string& text, const std::string& file, std::string& title) {
     std::vector<LogicalLine> out;
     std::istringstream in(text);
     std::string raw;
@@ -42,9 +42,7 @@ std::vector<LogicalLine> logical_lines(const std::string& text, std::string& tit
         if (begin == std::string::npos) continue;
         if (raw[begin] == '*') continue;
         if (raw[begin] == '+') {
-            if (out.empty()) {
-                throw SimError({"", 0}, "");  // replaced by the caller with the location
-            }
+            if (out.empty()) throw SimError({file, number}, "continuation line '+' without a line before it");
             out.back().text += ' ';
             out.back().text += raw.substr(begin + 1);
             continue;
@@ -404,12 +402,7 @@ Probe parse_probe(const std::string& text, const SourceLocation& where) {
 Netlist parse_netlist(const std::string& text, const std::string& file) {
     Netlist n;
     n.file = file;
-    std::vector<LogicalLine> lines;
-    try {
-        lines = logical_lines(text, n.title);
-    } catch (const SimError&) {
-        throw SimError({file, 0}, "continuation line '+' without a line before it");
-    }
+    const std::vector<LogicalLine> lines = logical_lines(text, file, n.title);
     std::set<std::string> names;
     for (const LogicalLine& l : lines) {
         const SourceLocation where{file, l.line};

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,7 +38,42 @@ std::string gnuplot_string(const std::string& text) {
     return out;
 }
 
+std::vector<double> column_peaks(const ResultTable& table) {
+    std::vector<double> peaks(table.columns.size(), 0.0);
+    for (const auto& row : table.rows) {
+        for (std::size_t k = 0; k < row.size() && k < peaks.size(); ++k) {
+            if (std::isfinite(row[k])) peaks[k] = std::max(peaks[k], std::fabs(row[k]));
+        }
+    }
+    return peaks;
+}
+
 }  // namespace
+
+std::vector<std::vector<std::size_t>> plot_panels(const std::vector<std::string>& columns,
+                                                  const std::vector<double>& peaks, bool ac) {
+    constexpr double kPanelRange = 20.0;
+    std::vector<std::size_t> order, phases;
+    for (std::size_t k = 1; k < columns.size(); ++k) {
+        (ac && columns[k].rfind("phase(", 0) == 0 ? phases : order).push_back(k);
+    }
+    std::stable_sort(order.begin(), order.end(), [&peaks](std::size_t a, std::size_t b) { return peaks[a] > peaks[b]; });
+    std::vector<std::vector<std::size_t>> panels;
+    double panel_peak = 0.0;
+    for (const std::size_t k : order) {
+        // A column that stays at 0 fits any scale: it joins the last panel.
+        const bool flat = peaks[k] == 0.0 && !panels.empty();
+        if (!flat && (panels.empty() || peaks[k] * kPanelRange < panel_peak)) {
+            panels.emplace_back();
+            panel_peak = peaks[k];
+        }
+        panels.back().push_back(k);
+    }
+    if (!phases.empty()) panels.push_back(phases);
+    // Columns in netlist order within each panel.
+    for (auto& panel : panels) std::sort(panel.begin(), panel.end());
+    return panels;
+}
 
 void write_csv(const ResultTable& table, std::ostream& out) {
     for (std::size_t k = 0; k < table.columns.size(); ++k) {
@@ -86,39 +123,29 @@ bool plot_csv(const ResultTable& table, const std::string& csv_path, const std::
         why = "there is nothing to plot";
         return false;
     }
+    const bool ac = table.analysis == "ac";
+    const auto panels = plot_panels(table.columns, column_peaks(table), ac);
+    const int height = 160 + 320 * static_cast<int>(panels.size());
     std::ostringstream script;
-    script << "set terminal pngcairo size 1200,800 noenhanced\n";
+    script << "set terminal pngcairo size 1200," << height << " noenhanced\n";
     script << "set output \"" << gnuplot_string(png_path) << "\"\n";
     script << "set datafile separator \",\"\n";
-    script << "set key outside right top\nset grid\n";
-    script << "set title \"" << gnuplot_string(title) << "\"\n";
-    script << "set xlabel \"" << gnuplot_string(table.columns[0]) << "\"\n";
-    const bool ac = table.analysis == "ac";
-    // Second axis: phases in AC, currents otherwise (they rarely share a
-    // scale with voltages).
-    auto second_axis = [&](const std::string& c) {
-        if (ac) return c.rfind("phase(", 0) == 0;
-        const auto colon = c.find(':');
-        return c.rfind("I(", 0) == 0 || (colon != std::string::npos && colon + 1 < c.size() && c[colon + 1] == 'I');
-    };
-    bool any_second = false, any_first = false;
-    for (std::size_t k = 1; k < table.columns.size(); ++k) (second_axis(table.columns[k]) ? any_second : any_first) = true;
-    const bool two_axes = any_second && any_first;
+    // Fixed side margins keep the panels' abscissas aligned.
+    script << "set key outside right top\nset grid\nset lmargin 12\nset rmargin 30\n";
     if (ac) script << "set logscale x\n";
-    if (two_axes) {
-        script << "set y2tics\nset ytics nomirror\n";
-        script << (ac ? "set y2label \"phase [deg]\"\n" : "set ylabel \"voltage, other\"\nset y2label \"current [A]\"\n");
+    script << "set multiplot layout " << panels.size() << ",1 title \"" << gnuplot_string(title) << "\"\n";
+    for (std::size_t n = 0; n < panels.size(); ++n) {
+        // The abscissa is named below the lowest panel only.
+        script << "set xlabel \"" << (n + 1 == panels.size() ? gnuplot_string(table.columns[0]) : "") << "\"\n";
+        script << "plot ";
+        for (std::size_t k = 0; k < panels[n].size(); ++k) {
+            const std::size_t column = panels[n][k];
+            script << (k == 0 ? "" : ", \\\n     ") << "\"" << gnuplot_string(csv_path) << "\" using 1:" << (column + 1)
+                   << " skip 1 with lines lw 2 title \"" << gnuplot_string(table.columns[column]) << "\"";
+        }
+        script << "\n";
     }
-    script << "plot ";
-    bool first = true;
-    for (std::size_t k = 1; k < table.columns.size(); ++k) {
-        const std::string& c = table.columns[k];
-        script << (first ? "" : ", \\\n     ") << "\"" << gnuplot_string(csv_path) << "\" using 1:" << (k + 1)
-               << " skip 1 with lines lw 2 title \"" << gnuplot_string(c) << "\""
-               << (two_axes && second_axis(c) ? " axes x1y2" : "");
-        first = false;
-    }
-    script << "\n";
+    script << "unset multiplot\n";
     const std::string script_path = png_path + ".gp";
     {
         std::ofstream out(script_path);

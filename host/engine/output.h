@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "engine/analysis.h"
 
@@ -18,8 +19,17 @@ std::string output_name(const std::string& path, const std::string& analysis, bo
 // Path of an executable in PATH, empty when there is none.
 std::string find_program(const std::string& name);
 
+// The panels of a plot: indices of the columns (1 on, the first is the
+// abscissa) drawn together.  Columns whose largest magnitudes lie within a
+// factor of 20 of a panel's largest share it, largest first, so that a 0.1 J
+// energy is not drawn flat beside a 10 W power; AC phases get a panel of
+// their own.  `peaks` holds each column's largest magnitude.
+std::vector<std::vector<std::size_t>> plot_panels(const std::vector<std::string>& columns,
+                                                  const std::vector<double>& peaks, bool ac);
+
 // Draws every column of the CSV file against the first into a PNG with
-// gnuplot.  Returns false with `why` set when it could not.
+// gnuplot, one panel above the other.  Returns false with `why` set when it
+// could not.
 bool plot_csv(const ResultTable& table, const std::string& csv_path, const std::string& png_path,
               const std::string& title, std::string& why);
 

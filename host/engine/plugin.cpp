@@ -95,17 +95,6 @@ void store(unsigned char* at, T v) {
     std::memcpy(at, &v, sizeof v);
 }
 
-UdmHandle allocate(std::size_t bytes) {
-    UdmHandle h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
-    if (h == nullptr) throw SimError(fmt::format("out of memory allocating {} bytes for the plug-in", bytes));
-    return h;
-}
-
-void release_block(UdmHandle& h) {
-    if (h != nullptr) GlobalFree(h);
-    h = nullptr;
-}
-
 constexpr std::size_t kDescriptorSize = 64;
 static_assert(kDescriptorSize >= UDM_DESC_MIN_SIZE);
 
@@ -152,18 +141,32 @@ std::string describe_call(int code) {
     return fmt::format("{} {}", family_name(static_cast<Family>(9 * family)), stages[stage]);
 }
 
+GlobalBlock::GlobalBlock(std::size_t bytes) : handle_(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes)) {
+    if (handle_ == nullptr) throw SimError(fmt::format("out of memory allocating {} bytes for the plug-in", bytes));
+}
+
+GlobalBlock& GlobalBlock::operator=(GlobalBlock&& other) noexcept {
+    if (this != &other) {
+        reset();
+        handle_ = other.handle_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+void GlobalBlock::reset() {
+    if (handle_ != nullptr) GlobalFree(handle_);
+    handle_ = nullptr;
+}
+
 int PluginLibrary::parameter_list_errors() { return g_parameter_list_errors; }
 
-PluginLibrary::PluginLibrary(const std::string& path) : path_(path), library_(new diode::DynamicLibrary) {
+PluginLibrary::PluginLibrary(const std::string& path)
+    : path_(path), library_(std::make_unique<diode::DynamicLibrary>()) {
     if (!library_->open(path)) {
-        const std::string why = library_->error();
-        delete library_;
-        library_ = nullptr;
-        throw SimError(fmt::format("cannot load the device plug-in '{}': {}", path, why));
+        throw SimError(fmt::format("cannot load the device plug-in '{}': {}", path, library_->error()));
     }
     auto fail = [&](const char* symbol) {
-        delete library_;
-        library_ = nullptr;
         throw SimError(fmt::format("'{}' is not a device plug-in: export {} is missing", path, symbol));
     };
     auto get_plugin = library_->symbol<GetPlugInFn>("GetPlugIn");
@@ -200,14 +203,12 @@ PluginLibrary::PluginLibrary(const std::string& path) : path_(path), library_(ne
         if (item > 10000) break;
     }
     if (pins_.size() != 2) {
-        delete library_;
-        library_ = nullptr;
         throw SimError(fmt::format("device plug-in '{}' lists {} pins; hostsim drives two-pin devices only", path,
                                    pins_.size()));
     }
 }
 
-PluginLibrary::~PluginLibrary() { delete library_; }
+PluginLibrary::~PluginLibrary() = default;
 
 int PluginLibrary::parameter_index(const std::string& upper_name) const {
     for (std::size_t k = 0; k < parameters_.size(); ++k) {
@@ -217,10 +218,11 @@ int PluginLibrary::parameter_index(const std::string& upper_name) const {
 }
 
 PluginInstance::PluginInstance(const PluginLibrary& library, std::string name, std::string parameter_list)
-    : library_(library), name_(std::move(name)), parameter_list_(std::move(parameter_list)) {
-    state_ = allocate(static_cast<std::size_t>(library.state_size()));
-    descriptor_ = allocate(kDescriptorSize);
-}
+    : library_(library),
+      name_(std::move(name)),
+      parameter_list_(std::move(parameter_list)),
+      state_(static_cast<std::size_t>(library.state_size())),
+      descriptor_(kDescriptorSize) {}
 
 PluginInstance::~PluginInstance() {
     if (active_) {
@@ -230,25 +232,24 @@ PluginInstance::~PluginInstance() {
             // Nothing more to do on the way out.
         }
     }
-    free_family_blocks();
-    release_block(descriptor_);
-    release_block(state_);
 }
 
 void PluginInstance::free_family_blocks() {
-    release_block(vector_);
-    release_block(matrix_);
+    vector_.reset();
+    matrix_.reset();
 }
 
-std::int32_t PluginInstance::call(int code, char* text, double* context, double* out) {
+void PluginInstance::call(int code, char* text, double* context, double* out, const std::string& what) {
     ++calls_;
-    const std::int32_t status = library_.main()(code, text, context, out, state_, descriptor_);
+    const std::int32_t status = library_.main()(code, text, context, out, state_.get(), descriptor_.get());
     check_locks(code);
-    return status;
+    if (status != 0) {
+        throw SimError(fmt::format("{}: {}{} failed with status {}", name_, describe_call(code), what, describe_status(status)));
+    }
 }
 
 void PluginInstance::check_locks(int code) const {
-    const UdmHandle blocks[4] = {state_, descriptor_, vector_, matrix_};
+    const UdmHandle blocks[4] = {state_.get(), descriptor_.get(), vector_.get(), matrix_.get()};
     static const char* const names[4] = {"state", "descriptor", "vector", "matrix"};
     for (int k = 0; k < 4; ++k) {
         if (blocks[k] == nullptr) continue;
@@ -265,7 +266,7 @@ void PluginInstance::init(Family family) {
     free_family_blocks();
     {
         // No stale handles of the previous family stay in the descriptor.
-        Locked d(descriptor_);
+        Locked d(descriptor_.get());
         store<UdmHandle>(d.data() + UDM_DESC_VECTOR_BLOCK, nullptr);
         store<UdmHandle>(d.data() + UDM_DESC_MATRIX_BLOCK, nullptr);
     }
@@ -275,14 +276,13 @@ void PluginInstance::init(Family family) {
     text.push_back('\0');
     const int errors_before = PluginLibrary::parameter_list_errors();
     const int code = static_cast<int>(family) + UDM_STAGE_INIT;
-    const std::int32_t status = call(code, text.data(), nullptr, nullptr);
-    if (status != 0) throw SimError(fmt::format("{}: {} failed with status {}", name_, describe_call(code), describe_status(status)));
+    call(code, text.data(), nullptr, nullptr);
     active_ = true;
     if (PluginLibrary::parameter_list_errors() != errors_before) {
         throw SimError(fmt::format("{}: the plug-in rejected its parameter list", name_));
     }
     {
-        Locked d(descriptor_);
+        Locked d(descriptor_.get());
         internal_count_ = load<std::uint16_t>(d.data() + UDM_DESC_INTERNAL_COUNT);
         entry_count_ = load<std::uint16_t>(d.data() + UDM_DESC_ENTRY_COUNT);
     }
@@ -300,11 +300,11 @@ void PluginInstance::init(Family family) {
     if (rhs_at_ > 0xFFFF || flag_at_ > 0xFFFF) {
         throw SimError(fmt::format("{}: {} variables and {} entries are too many for 16-bit block offsets", name_, n, e));
     }
-    vector_ = allocate(vector_bytes);
-    matrix_ = allocate(std::max<std::size_t>(matrix_bytes, 1));
-    Locked d(descriptor_);
-    store<UdmHandle>(d.data() + UDM_DESC_VECTOR_BLOCK, vector_);
-    store<UdmHandle>(d.data() + UDM_DESC_MATRIX_BLOCK, matrix_);
+    vector_ = GlobalBlock(vector_bytes);
+    matrix_ = GlobalBlock(std::max<std::size_t>(matrix_bytes, 1));
+    Locked d(descriptor_.get());
+    store<UdmHandle>(d.data() + UDM_DESC_VECTOR_BLOCK, vector_.get());
+    store<UdmHandle>(d.data() + UDM_DESC_MATRIX_BLOCK, matrix_.get());
     store<std::uint16_t>(d.data() + UDM_DESC_SOLUTION_OFFSET, static_cast<std::uint16_t>(solution_at_));
     store<std::uint16_t>(d.data() + UDM_DESC_RHS_OFFSET, static_cast<std::uint16_t>(rhs_at_));
     store<std::uint16_t>(d.data() + UDM_DESC_COLUMN_OFFSET, static_cast<std::uint16_t>(column_at_));
@@ -316,7 +316,7 @@ void PluginInstance::init(Family family) {
 }
 
 void PluginInstance::read_matrix(bool values) {
-    Locked m(matrix_);
+    Locked m(matrix_.get());
     const int n = variable_count();
     for (std::size_t k = 0; k < entries_.size(); ++k) {
         Entry& entry = entries_[k];
@@ -343,15 +343,14 @@ void PluginInstance::setup(const std::string& op_path) {
     std::vector<char> text(op_path.begin(), op_path.end());
     text.push_back('\0');
     const int code = static_cast<int>(family_) + UDM_STAGE_SETUP;
-    const std::int32_t status = call(code, text.data(), nullptr, nullptr);
-    if (status != 0) throw SimError(fmt::format("{}: {} failed with status {}", name_, describe_call(code), describe_status(status)));
+    call(code, text.data(), nullptr, nullptr);
     read_matrix(false);
 }
 
 PluginInstance::StepRequest PluginInstance::evaluate(const std::vector<double>& solution, double time, double step,
                                                      double coefficient, double min_step) {
     {
-        Locked v(vector_);
+        Locked v(vector_.get());
         std::memcpy(v.data() + solution_at_, solution.data(), 8 * static_cast<std::size_t>(variable_count()));
     }
     double context[8] = {};
@@ -362,11 +361,10 @@ PluginInstance::StepRequest PluginInstance::evaluate(const std::vector<double>& 
     double out[2] = {0.0, 0.0};
     char empty[1] = {'\0'};
     const int code = static_cast<int>(family_) + UDM_STAGE_EVALUATE;
-    const std::int32_t status = call(code, empty, context, out);
-    if (status != 0) throw SimError(fmt::format("{}: {} failed with status {}", name_, describe_call(code), describe_status(status)));
+    call(code, empty, context, out);
     if (out[0] == 1.0) return {true, out[1]};
     read_matrix(true);
-    Locked v(vector_);
+    Locked v(vector_.get());
     std::memcpy(rhs_.data(), v.data() + rhs_at_, 8 * rhs_.size());
     return {};
 }
@@ -376,8 +374,7 @@ int PluginInstance::lookup_output(const std::string& name) {
     text.push_back('\0');
     double out[2] = {0.0, 0.0};
     const int code = static_cast<int>(family_) + UDM_STAGE_LOOKUP_OUTPUT;
-    const std::int32_t status = call(code, text.data(), nullptr, out);
-    if (status != 0) throw SimError(fmt::format("{}: {} failed with status {}", name_, describe_call(code), describe_status(status)));
+    call(code, text.data(), nullptr, out);
     return static_cast<int>(out[0]);
 }
 
@@ -386,29 +383,21 @@ double PluginInstance::read_output(int index) {
     context[UDM_CTX_OUTPUT_INDEX] = index;
     double out[2] = {0.0, 0.0};
     const int code = static_cast<int>(family_) + UDM_STAGE_READ_OUTPUT;
-    const std::int32_t status = call(code, nullptr, context, out);
-    if (status != 0) {
-        throw SimError(fmt::format("{}: {} of output {} failed with status {}", name_, describe_call(code), index,
-                                   describe_status(status)));
-    }
+    call(code, nullptr, context, out, fmt::format(" of output {}", index));
     return out[0];
 }
 
 void PluginInstance::write_operating_point(const std::string& path) {
     std::vector<char> text(path.begin(), path.end());
     text.push_back('\0');
-    const std::int32_t status = call(UDM_CALL_WRITE_OPERATING_POINT, text.data(), nullptr, nullptr);
-    if (status != 0) {
-        throw SimError(fmt::format("{}: WriteOperatingPoint failed with status {}", name_, describe_status(status)));
-    }
+    call(UDM_CALL_WRITE_OPERATING_POINT, text.data(), nullptr, nullptr);
 }
 
 void PluginInstance::release() {
     if (!active_) return;
     active_ = false;
     const int code = static_cast<int>(family_) + UDM_STAGE_RELEASE;
-    const std::int32_t status = call(code, nullptr, nullptr, nullptr);
-    if (status != 0) throw SimError(fmt::format("{}: {} failed with status {}", name_, describe_call(code), describe_status(status)));
+    call(code, nullptr, nullptr, nullptr);
 }
 
 }  // namespace hostsim

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,24 @@ using MessageSink = std::function<void(int severity, const std::string& text)>;
 void set_message_sink(MessageSink sink);
 std::string describe_severity(int severity);
 
+// A global memory block that hostsim allocated (zeroed) and frees again.
+class GlobalBlock {
+public:
+    GlobalBlock() = default;
+    explicit GlobalBlock(std::size_t bytes);  // throws SimError when out of memory
+    ~GlobalBlock() { reset(); }
+    GlobalBlock(GlobalBlock&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    GlobalBlock& operator=(GlobalBlock&& other) noexcept;
+    GlobalBlock(const GlobalBlock&) = delete;
+    GlobalBlock& operator=(const GlobalBlock&) = delete;
+
+    UdmHandle get() const { return handle_; }
+    void reset();
+
+private:
+    UdmHandle handle_ = nullptr;
+};
+
 class PluginLibrary {
 public:
     explicit PluginLibrary(const std::string& path);  // throws SimError
@@ -64,7 +83,7 @@ public:
 
 private:
     std::string path_;
-    diode::DynamicLibrary* library_ = nullptr;
+    std::unique_ptr<diode::DynamicLibrary> library_;
     UDMMain64Fn main_ = nullptr;
     int state_size_ = 0;
     int version_ = 0;
@@ -93,9 +112,7 @@ public:
     PluginInstance& operator=(const PluginInstance&) = delete;
 
     const std::string& name() const { return name_; }
-    UdmHandle state_handle() const { return state_; }
-    bool active() const { return active_; }
-    Family family() const { return family_; }
+    UdmHandle state_handle() const { return state_.get(); }
 
     // Init of a family (a Release first when another family is active).
     // Sizes and allocates the vector and matrix blocks from the counts.
@@ -118,7 +135,10 @@ public:
     std::uint64_t call_count() const { return calls_; }
 
 private:
-    std::int32_t call(int code, char* text, double* context, double* out);
+    // One UDMMain64 call; throws SimError when the plug-in leaves a block
+    // locked or answers with a status other than 0 (`what` follows the
+    // call's name in the message).
+    void call(int code, char* text, double* context, double* out, const std::string& what = "");
     void check_locks(int code) const;
     void free_family_blocks();
     void read_matrix(bool values);
@@ -126,10 +146,10 @@ private:
     const PluginLibrary& library_;
     std::string name_;
     std::string parameter_list_;
-    UdmHandle state_ = nullptr;
-    UdmHandle descriptor_ = nullptr;
-    UdmHandle vector_ = nullptr;
-    UdmHandle matrix_ = nullptr;
+    GlobalBlock state_;
+    GlobalBlock descriptor_;
+    GlobalBlock vector_;
+    GlobalBlock matrix_;
     bool active_ = false;
     Family family_ = Family::Dc;
     int internal_count_ = 0;

@@ -98,10 +98,10 @@ bool KluSolver::factor(const std::vector<double>& values) {
     if (!ok) ok = fresh_factor();
     if (ok) {
         const int r = complex_ ? klu_z_rcond(k.symbolic, k.numeric, &k.common) : klu_rcond(k.symbolic, k.numeric, &k.common);
-        rcond_ = r != 0 ? k.common.rcond : 0.0;
+        const double rcond = r != 0 ? k.common.rcond : 0.0;
         // KLU's rcond is a cheap pivot ratio; zero or NaN pivots mean a
         // singular matrix even when the factorisation went through.
-        if (!(rcond_ > 0.0) || !std::isfinite(rcond_)) ok = false;
+        if (!(rcond > 0.0) || !std::isfinite(rcond)) ok = false;
     }
     if (!ok) {
         singular_column_ = static_cast<int>(k.common.singular_col);

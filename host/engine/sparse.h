@@ -49,8 +49,6 @@ public:
     // Solves in place (b holds 2n doubles for a complex solver).
     void solve(std::vector<double>& b);
     int singular_column() const { return singular_column_; }
-    // Reciprocal condition estimate of the last factorisation.
-    double rcond() const { return rcond_; }
 
 private:
     struct Impl;
@@ -58,7 +56,6 @@ private:
     const SparsePattern& pattern_;
     bool complex_;
     int singular_column_ = -1;
-    double rcond_ = 0.0;
 };
 
 }  // namespace hostsim

@@ -61,13 +61,32 @@ TEST_F(Cli, WritesOneCsvPerAnalysis) {
 
 TEST_F(Cli, PlotWithoutGnuplotWarnsAndKeepsTheCsv) {
     // An empty PATH hides gnuplot.
-    const Result r = hostsim(data_ + "/device.cir --plugin " + HOSTSIM_TEST_PLUGIN + " -o " +
+    const Result r = hostsim(data_ + "/device.cir --plugin " + HOSTSIM_FAKE_DEVICE + " -o " +
                                  (dir_ / "d.csv").string() + " --plot " + (dir_ / "d.png").string(),
                              "env PATH=");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("gnuplot is not installed"), std::string::npos) << r.output;
     EXPECT_EQ(first_line(dir_ / "d.csv"), "time,D1:VJ,D1:Q,V(a)");
     EXPECT_FALSE(fs::exists(dir_ / "d.png"));
+}
+
+TEST(Plot, ColumnsOfOneScaleShareAPanel) {
+    const struct {
+        const char* what;
+        std::vector<std::string> columns;
+        std::vector<double> peaks;
+        bool ac;
+        std::vector<std::vector<std::size_t>> panels;
+    } cases[] = {
+        {"powers and energies", {"time", "I", "PEL", "ESWITCH", "ETOT"}, {0.1, 9.4, 11.2, 0.07, 0.34}, false, {{1, 2}, {3, 4}}},
+        {"within a factor of 20", {"time", "V(a)", "I(V1)"}, {1, 800, 41}, false, {{1, 2}}},
+        {"a column at 0 joins the smallest", {"time", "V(a)", "D1:I_RR", "I(L1)"}, {1, 800, 0, 25}, false, {{1}, {2, 3}}},
+        {"AC phases apart", {"frequency", "mag(V(a))", "phase(V(a))"}, {1e6, 1, 90}, true, {{1}, {2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(plot_panels(c.columns, c.peaks, c.ac), c.panels);
+    }
 }
 
 TEST_F(Cli, PlotsWithGnuplot) {
@@ -95,8 +114,35 @@ TEST_F(Cli, ErrorsExitNonZeroWithFileAndLine) {
     EXPECT_NE(no_file.output.find("cannot open netlist"), std::string::npos) << no_file.output;
 }
 
+// Every exit status hostsim documents, each from a real cause.
+TEST_F(Cli, ExitStatusNamesTheKindOfFailure) {
+    struct Case {
+        std::string arguments;
+        std::string environment;
+        int status;
+        const char* message;
+    };
+    const std::string device = data_ + "/device.cir -q --plugin " + HOSTSIM_FAKE_DEVICE;
+    const Case cases[] = {
+        {"--help", "", 0, "Exit status:"},
+        {device, "", 0, ""},
+        {data_ + "/bad_element.cir", "", 1, "unknown element"},
+        {"--no-such-option " + data_ + "/rc_pulse.cir", "", 2, "--no-such-option"},
+        {data_ + "/rc_pulse.cir --ac-format smith", "", 2, "--ac-format"},
+        {"-q", "", 2, "no netlist given"},
+        // No temporary operating-point file where TMPDIR points nowhere:
+        // hostsim does not expect this and reports it as its own fault.
+        {device, "env TMPDIR=" + (dir_ / "absent").string(), 3, "internal error"},
+    };
+    for (const Case& c : cases) {
+        const Result r = hostsim(c.arguments, c.environment);
+        EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
+    }
+}
+
 TEST_F(Cli, ListShowsTheSchema) {
-    const Result r = hostsim(std::string("--list --plugin ") + HOSTSIM_TEST_PLUGIN);
+    const Result r = hostsim(std::string("--list --plugin ") + HOSTSIM_FAKE_DEVICE);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("D<name> <A> <K>"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("MAXSTEP"), std::string::npos);

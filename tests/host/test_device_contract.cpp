@@ -15,7 +15,7 @@
 namespace hostsim::test {
 namespace {
 
-const std::string kPlugin = HOSTSIM_TEST_PLUGIN;
+const std::string kPlugin = HOSTSIM_FAKE_DEVICE;
 constexpr double kVt = 0.025852;  // the test device's thermal voltage
 
 // Junction voltage of R in series with IS*(exp(v/Vt)-1) across `v`,
@@ -71,6 +71,44 @@ D1 a 0 R=1k C=1n IS=0
     }
     std::printf("device RC: max relative error %.3g\n", worst);
     EXPECT_LT(worst, 1e-3);
+}
+
+TEST(DeviceContract, ChargeErrorEstimateChoosesTheSteps) {
+    // As above, but tmax = tau: the steps follow the truncation error of the
+    // device's charge, measured in units of its derivative entries.
+    const Simulation run = simulate(R"(rc inside the device, steps by the error estimate
+V1 a 0 PULSE(0 1 0 1p 1p 1 2)
+D1 a 0 R=1k C=1n IS=0
+.tran 1u 10u 0 1u
+.print tran D1:VJ
+)", kPlugin);
+    const double tau = 1e-6;
+    double worst = 0.0;
+    for (const auto& row : run.table("tran").rows) {
+        if (row[0] < 0.05 * tau) continue;
+        const double exact = 1.0 - std::exp(-row[0] / tau);
+        worst = std::max(worst, std::fabs(row[1] - exact) / exact);
+    }
+    std::printf("device RC by error estimate: max relative error %.3g\n", worst);
+    EXPECT_LT(worst, 6e-3);
+}
+
+TEST(DeviceContract, SourceSteppingReachesTheFullSource) {
+    // With three Newton iterations per attempt neither plain Newton nor gmin
+    // stepping reach this junction from zero; ramping the source does, and
+    // the result is the operating point at the full 5 V.
+    const Simulation run = simulate(R"(source stepping
+V1 a 0 5
+R1 a b 1
+D1 b 0 R=1 IS=1e-14
+.options itl1=3
+.op
+.print op D1:I D1:VJ
+)", kPlugin);
+    const double vj = junction_voltage(5.0, 2.0, 1e-14);
+    const ResultTable& op = run.table("op");
+    EXPECT_NEAR(op.values("D1:VJ")[0], vj, 1e-6);
+    EXPECT_NEAR(op.values("D1:I")[0], (5.0 - vj) / 2.0, 1e-6);
 }
 
 TEST(DeviceContract, AcLinearisesAtTheOperatingPointFile) {

@@ -138,6 +138,79 @@ TEST(DiodeCircuit, HeatingTransientApproachesTheStaticRise) {
     }
 }
 
+double op_value(const Simulation& run, const char* column) {
+    const ResultTable& t = run.table("op");
+    return t.rows.at(0).at(static_cast<std::size_t>(t.column(column)));
+}
+
+TEST(DiodeCircuit, MirroredDeviceWithSwappedPinsIsTheExactMirror) {
+    // TYPE_D = -1 between swapped pins against TYPE_D = 1, forward and in
+    // reverse at 125 degrees with a saturation current that makes the
+    // leakage, about 9 uA, most of the reverse current.
+    for (const char* bias : {"0.9", "-10"}) {
+        SCOPED_TRACE(bias);
+        auto current = [bias](const char* device) {
+            const Simulation run = simulate(std::string("mirror\nV1 in 0 DC ") + bias + "\nR1 in a 1\n" + device +
+                                                " TEMPAMB=125 ISAT0=1e-9\n.options reltol=1e-9 abstol=1e-15\n.op\n.print op I(V1)\n",
+                                            HOSTSIM_REAL_PLUGIN);
+            return op_value(run, "I(V1)");
+        };
+        const double plain = current("D1 a 0");
+        const double mirrored = current("D1 0 a TYPE_D=-1");
+        std::printf("mirror at %s V: %.17g A against %.17g A\n", bias, mirrored, plain);
+        EXPECT_NEAR(mirrored, plain, 1e-12 * std::fabs(plain));
+        if (bias[0] == '-') {
+            EXPECT_GT(std::fabs(plain), 5e-6);
+        }
+    }
+}
+
+TEST(DiodeCircuit, SelfHeatedOperatingPointsConvergeFromScratch) {
+    // A current source into a diode heated by its own power: the first
+    // iterates would heat the junction to absurd temperatures.  Without
+    // radiation the rise is the power times the chain's resistance, here
+    // 1u + 1 + 1 / (10m 10) K/W; with it (the defaults) the rise is lower.
+    constexpr double kChain = 1e-6 + 1.0 + 10.0;
+    for (const double amps : {1.0, 3.0, 5.0, 50.0}) {
+        for (const char* radiation : {"", " SIGMA_RAD=0"}) {
+            SCOPED_TRACE(std::to_string(amps) + radiation);
+            // Tight tolerances where the comparison asks for them; hostsim's
+            // defaults with radiation, whose Jacobian slope is a quarter of the
+            // derivative, so that Newton approaches slowly at high temperatures.
+            const bool radiating = *radiation == '\0';
+            const Simulation run = simulate("self-heated\nI1 0 a DC " + std::to_string(amps) +
+                                                "\nD1 a 0 TYPE_THERM=1 L=0" + radiation +
+                                                (radiating ? "" : "\n.options reltol=1e-9 abstol=1e-15") +
+                                                "\n.op\n.print op D1:TEMP_JNCT D1:PEL D1:V D1:I\n",
+                                            HOSTSIM_REAL_PLUGIN);
+            const double rise = op_value(run, "D1:TEMP_JNCT") - 23.0;
+            const double pel = op_value(run, "D1:PEL");
+            std::printf("self-heated %g A%s: rise %.6g K\n", amps, radiation, rise);
+            if (radiating) {
+                EXPECT_GT(rise, 0.0);
+                EXPECT_LT(rise, pel * kChain);
+                continue;
+            }
+            EXPECT_NEAR(rise, pel * kChain, 1e-6 * pel * kChain);
+            // The junction law holds at the junction temperature reached: the
+            // scaling follows it without a limit at the converged point.
+            const double t = op_value(run, "D1:TEMP_JNCT") + 273.15, t0 = 23.0 + 273.15;
+            const double ut = 1.35 * t * 8.616e-5;
+            const double is = kIs * std::pow(t / t0, 3) * std::exp(1.1 / (ut + 1e-6) * (t - t0) / t0);
+            // The source's current is the junction's plus its leakage Is tanh(vj).
+            double ij = amps;
+            for (int k = 0; k < 20; ++k) ij = amps - is * std::tanh(ut * std::log(ij / is + 1.0));
+            const double expected_v = ut * std::log(ij / is + 1.0) + 1e-3 * amps;
+            EXPECT_NEAR(op_value(run, "D1:V"), expected_v, 1e-6 * expected_v);
+        }
+    }
+    // Through a resistor from a voltage source, too.
+    const Simulation run = simulate(
+        "self-heated through a resistor\nV1 in 0 DC 10\nR1 in a 1\nD1 a 0 TYPE_THERM=1 L=0\n.op\n.print op D1:I\n",
+        HOSTSIM_REAL_PLUGIN);
+    EXPECT_NEAR(op_value(run, "D1:I"), 8.9, 0.1);
+}
+
 }  // namespace
 }  // namespace hostsim::test
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <numbers>
 
 #include "helpers.h"
@@ -37,6 +38,31 @@ C1 out 0 1u
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, RcStep, ::testing::Values("trap", "gear"));
+
+class RcStepByErrorEstimate : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RcStepByErrorEstimate, KeepsTheErrorBounded) {
+    // tmax = tau: the truncation-error estimate alone chooses the steps, so
+    // an estimate that is too optimistic shows as a larger error.
+    const Simulation run = simulate(std::string(R"(rc step, steps by the error estimate
+V1 in 0 PULSE(0 1 0 1n 1n 1 2)
+R1 in out 1k
+C1 out 0 1u
+.tran 1m 10m 0 1m
+.print tran V(out)
+.options method=)") + GetParam() + "\n");
+    const double tau = 1e-3;
+    double worst = 0.0;
+    for (const auto& row : run.table("tran").rows) {
+        if (row[0] < 0.05 * tau) continue;
+        const double exact = 1.0 - std::exp(-row[0] / tau);
+        worst = std::max(worst, std::fabs(row[1] - exact) / exact);
+    }
+    std::printf("RC step by error estimate (%s): max relative error %.3g\n", GetParam(), worst);
+    EXPECT_LT(worst, 1.5e-2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, RcStepByErrorEstimate, ::testing::Values("trap", "gear"));
 
 TEST(LinearTransient, SeriesRlcRingsAtTheDampedFrequency) {
     // L = 1 mH, C = 1 uF, R = 10 ohm: alpha = R/2L = 5000 1/s,
@@ -118,6 +144,31 @@ C1 out 0 1u
     EXPECT_LT(worst_mag, 1e-9);
     EXPECT_LT(worst_phase, 1e-7);
     EXPECT_NEAR(f3, fc, 0.005 * fc);
+}
+
+TEST(LinearAc, CurrentIntoAParallelTankSeesItsImpedance) {
+    // 1 A into node a, which C1 and the series R1-L1 load to ground:
+    // V(a) = 1 / (jwC + 1/(R + jwL)), and I(L1) = V(a) / (R + jwL).
+    const Simulation run = simulate(R"(parallel tank
+I1 0 a DC 0 AC 1
+C1 a 0 1u
+R1 a b 10
+L1 b 0 1m
+.ac dec 10 100 100k
+.print ac V(a) I(L1)
+)");
+    const ResultTable& t = run.table("ac");
+    ASSERT_EQ(t.rows.size(), 31u);
+    for (const auto& row : t.rows) {
+        const double w = 2.0 * std::numbers::pi * row[0];
+        const std::complex<double> branch(10.0, w * 1e-3);
+        const std::complex<double> v = 1.0 / (std::complex<double>(0.0, w * 1e-6) + 1.0 / branch);
+        const std::complex<double> i = v / branch;
+        EXPECT_NEAR(row[1], std::abs(v), 1e-9 * std::abs(v)) << row[0] << " Hz";
+        EXPECT_NEAR(row[2], std::arg(v) * 180.0 / std::numbers::pi, 1e-7) << row[0] << " Hz";
+        EXPECT_NEAR(row[3], std::abs(i), 1e-9 * std::abs(i)) << row[0] << " Hz";
+        EXPECT_NEAR(row[4], std::arg(i) * 180.0 / std::numbers::pi, 1e-7) << row[0] << " Hz";
+    }
 }
 
 TEST(LinearDc, OperatingPointAndSweepOfADivider) {

@@ -118,6 +118,7 @@ TEST(Netlist, BadInputGivesFileLineAndReason) {
         {"t\nV1 1 0 1\nV2 1 0 2\n.op\n", "test.cir:", "singular matrix"},
         {"t\nI1 0 1 1m\nC1 1 0 1n\n.tran 1n 1u\n", "test.cir:2", "floating"},
         {"t\nV1 1 0 1\nD1 1 0\n.op\n", "test.cir:3", "no device plug-in"},
+        {"t\n* nothing to continue\n+ 1k\nR1 1 0 1k\n.op\n", "test.cir:3:", "continuation line '+' without"},
     };
     for (const Case& c : cases) {
         const std::string message = error_of(c.text);

@@ -36,25 +36,40 @@ std::vector<std::vector<double>> read_columns(const std::filesystem::path& file)
     return rows;
 }
 
-TEST(PeerSimulator, ForwardSweepAgreesWithNgspice) {
-    if (!have_ngspice()) GTEST_SKIP() << "ngspice is not installed";
-    // The plug-in's thermal voltage is M T 8.616e-5 V/K; ngspice's is N T k/q
-    // with k/q from its own constants, so N carries the ratio.
+// ngspice's diode with the plug-in's junction law: its thermal voltage is
+// M T 8.616e-5 V/K, ngspice's N T k/q with k/q from its own constants, so N
+// carries the ratio.
+std::string peer_model(const char* series_resistance) {
     const double k_over_q = 1.38064852e-23 / 1.6021766208e-19;
-    const double n = 1.35 * 8.616e-5 / k_over_q;
+    char model[128];
+    std::snprintf(model, sizeof model, ".model DMOD D(IS=1e-14 N=%.17g RS=%s TNOM=23)", 1.35 * 8.616e-5 / k_over_q,
+                  series_resistance);
+    return model;
+}
+
+// Runs the circuit (device lines naming DMOD) in ngspice with `options`, the
+// `analysis` and a wrdata of i(V1); the rows it wrote.
+std::vector<std::vector<double>> run_ngspice(const std::string& title, const std::string& circuit,
+                                             const std::string& model, const std::string& options,
+                                             const std::string& analysis) {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("hostsim-peer-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const std::filesystem::path netlist = folder / "peer.cir", data = folder / "peer.out";
-    char model[128];
-    std::snprintf(model, sizeof model, ".model DMOD D(IS=1e-14 N=%.17g RS=0.1 TNOM=23)", n);
-    std::ofstream(netlist) << "peer forward sweep\nV1 in 0 DC 0\nR1 in a 2\nD1 a 0 DMOD\n"
-                           << model << "\n.options temp=23 tnom=23 gmin=1e-30 reltol=1e-9 abstol=1e-18 vntol=1e-12\n"
-                           << ".control\ndc V1 0.3 4 0.02\nwrdata " << data.string() << " i(V1)\n.endc\n.end\n";
+    std::ofstream(netlist) << title << "\n" << circuit << model << "\n.options " << options << "\n.control\n"
+                           << analysis << "\nwrdata " << data.string() << " i(V1)\n.endc\n.end\n";
     const std::string command = "ngspice -b '" + netlist.string() + "' >/dev/null 2>&1";
     static_cast<void>(std::system(command.c_str()));
-    const auto peer = read_columns(data);
+    const auto rows = read_columns(data);
     std::filesystem::remove_all(folder);
+    return rows;
+}
+
+TEST(PeerSimulator, ForwardSweepAgreesWithNgspice) {
+    if (!have_ngspice()) GTEST_SKIP() << "ngspice is not installed";
+    const auto peer = run_ngspice("peer forward sweep", "V1 in 0 DC 0\nR1 in a 2\nD1 a 0 DMOD\n", peer_model("0.1"),
+                                  "temp=23 tnom=23 gmin=1e-30 reltol=1e-9 abstol=1e-18 vntol=1e-12",
+                                  "dc V1 0.3 4 0.02");
     ASSERT_EQ(peer.size(), 186u) << "ngspice wrote no sweep";
 
     const Simulation run = simulate(kForwardSweep, HOSTSIM_REAL_PLUGIN);
@@ -76,6 +91,33 @@ TEST(PeerSimulator, ForwardSweepAgreesWithNgspice) {
     RecordProperty("max_relative_difference", std::to_string(worst));
     EXPECT_GT(compared, 100);
     EXPECT_LT(worst, 2e-6);
+}
+
+TEST(PeerSimulator, SmallSignalAdmittanceAgreesWithNgspiceAtLowFrequency) {
+    if (!have_ngspice()) GTEST_SKIP() << "ngspice is not installed";
+    // About 10 mA forward; at 1 Hz the capacitances play no part and both
+    // networks reduce to RB in series with the junction's conductance.
+    const auto peer = run_ngspice("peer small signal", "V1 a 0 DC 0.95 AC 1\nD1 a 0 DMOD\n", peer_model("1m"),
+                                  "temp=23 tnom=23 gmin=1e-30 reltol=1e-9", "ac dec 1 1 10");
+    ASSERT_EQ(peer.size(), 2u) << "ngspice wrote no AC sweep";
+
+    RunOptions options;
+    options.ac_format = RunOptions::AcFormat::Cartesian;
+    const Simulation run = simulate(R"(small signal
+V1 a 0 DC 0.95 AC 1
+D1 a 0 TEMPAMB=23 TEMP0=23
+.options reltol=1e-9 gmin=0
+.ac dec 1 1 10
+.print ac I(V1)
+)", HOSTSIM_REAL_PLUGIN, options);
+    const ResultTable& t = run.table("ac");
+    ASSERT_EQ(t.rows.size(), peer.size());
+    for (std::size_t k = 0; k < peer.size(); ++k) {
+        const double ours = t.rows[k][static_cast<std::size_t>(t.column("re(I(V1))"))], theirs = peer[k][1];
+        std::printf("admittance at %g Hz: %.6g S against ngspice %.6g S\n", t.rows[k][0], -ours, -theirs);
+        EXPECT_GT(-ours, 0.2);
+        EXPECT_NEAR(ours, theirs, 0.01 * std::fabs(theirs));
+    }
 }
 
 }  // namespace

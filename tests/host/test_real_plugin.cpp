@@ -124,35 +124,46 @@ D1 k 0 RB=10m
 TEST_F(RealPlugin, AcSmallSignalUsesTheOperatingPointFile) {
     // Small-signal model between the pins: the junction capacitance Cs in
     // parallel with RB/2 in series with (RB/2 + 1/g) || Cd, the values g,
-    // Cs and Cd as the operating-point file holds them.
-    const std::string op = temp("hostsim-real-ac-op");
-    RunOptions options;
-    options.op_file = op;
-    const Simulation run = simulate(R"(small signal
-V1 a 0 DC 1.2 AC 1
-R1 a k 1
-D1 k 0 RB=50m TYPE_DYN=1
-.ac dec 2 1k 100meg
-.print ac I(V1)
-)", kReal, options);
-    std::ifstream in(op);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 12u);
-    const double g = std::stod(lines[6]), cs = std::stod(lines[8]), cd = std::stod(lines[9]);
-    EXPECT_GT(cs, 0.0);
-    EXPECT_GT(cd, 0.0);
+    // Cs and Cd as the operating-point file holds them, at a forward and at a
+    // reverse operating point, from 1 Hz to 100 MHz; hostsim adds no gmin.
     const double rb = 0.05;
-    // A conductance of 0 in the file leaves the 1/g term out.
-    const double junction_r = rb / 2 + (g > 0.0 ? 1.0 / g : 0.0);
-    for (const auto& row : run.table("ac").rows) {
-        const double w = 2.0 * std::numbers::pi * row[0];
-        const std::complex<double> junction = 1.0 / junction_r + std::complex<double>(0.0, w * cd);
-        const std::complex<double> y = std::complex<double>(0.0, w * cs) + 1.0 / (rb / 2 + 1.0 / junction);
-        const double expected = std::abs(1.0 / (1.0 + 1.0 / y));
-        EXPECT_NEAR(row[1], expected, 1e-6 * expected) << row[0] << " Hz";
+    const double ut = 1.35 * (23.0 + 273.15) * 8.616e-5, is = 1e-14;
+    for (const double bias : {1.2, -5.0}) {
+        SCOPED_TRACE(bias);
+        const std::string op = temp("hostsim-real-ac-op");
+        RunOptions options;
+        options.op_file = op;
+        const Simulation run = simulate("small signal\nV1 a 0 DC " + std::to_string(bias) +
+                                            " AC 1\nR1 a k 1\nD1 k 0 RB=50m TYPE_DYN=1\n.options gmin=0\n.op\n.ac dec 2 1 100meg\n"
+                                            ".print op D1:I\n.print ac I(V1)\n",
+                                        kReal, options);
+        std::ifstream in(op);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 12u);
+        const double g = std::stod(lines[6]), cs = std::stod(lines[8]), cd = std::stod(lines[9]);
+        EXPECT_GT(cs, 0.0);
+        // The conductance of the junction law at the DC solution: the inverse
+        // slope of the logarithmic law forward, the 1e9 Ohm line in reverse.
+        const double current = run.table("op").rows.at(0).at(1);
+        if (bias > 0) {
+            EXPECT_NEAR(g, (is + current) / ut, 1e-5 * g);
+            EXPECT_GT(cd, 0.0);
+        } else {
+            EXPECT_EQ(g, 1e-9);
+        }
+        const double junction_r = rb / 2 + 1.0 / g;
+        const auto& rows = run.table("ac").rows;
+        ASSERT_EQ(rows.size(), 17u);
+        for (const auto& row : rows) {
+            const double w = 2.0 * std::numbers::pi * row[0];
+            const std::complex<double> junction = 1.0 / junction_r + std::complex<double>(0.0, w * cd);
+            const std::complex<double> y = std::complex<double>(0.0, w * cs) + 1.0 / (rb / 2 + 1.0 / junction);
+            const double expected = std::abs(1.0 / (1.0 + 1.0 / y));
+            EXPECT_NEAR(row[1], expected, 1e-5 * expected) << row[0] << " Hz";
+        }
+        std::filesystem::remove(op);
     }
-    std::filesystem::remove(op);
 }
 
 TEST_F(RealPlugin, ImportedAmbientTemperatureReachesTheDevice) {

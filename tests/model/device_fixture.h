@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/parameters.h"
 #include "core/instance_state.h"
@@ -17,7 +18,7 @@
 
 namespace test {
 
-using Overrides = std::initializer_list<std::pair<const char*, const char*>>;
+using Overrides = std::vector<std::pair<const char*, const char*>>;
 
 // The parameter list a host builds: the schema's default text for every
 // parameter the overrides do not give.
@@ -37,20 +38,14 @@ class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override { PluginHost::get().reset_records(); }
 
-    void TearDown() override {
-        if (device_) {
-            EXPECT_EQ(device_->release(), 0);
-            EXPECT_TRUE(device_->all_unlocked()) << device_->lock_report();
-        }
-    }
+    void TearDown() override { finish(); }
 
-    // Init and Setup of a new instance of the family.
+    // Init and Setup of a new instance of the family; the previous one is
+    // released first, which frees the names it imports.
     Instance& start(Family family, Overrides overrides = {}) {
+        finish();
         device_ = std::make_unique<Instance>(family);
-        const std::string list = parameter_list(overrides);
-        EXPECT_EQ(device_->init(list.c_str()), 0);
-        device_->allocate_blocks();
-        EXPECT_EQ(device_->setup(), 0);
+        prepare(*device_, parameter_list(overrides).c_str());
         return *device_;
     }
 
@@ -67,6 +62,13 @@ protected:
     Instance& device() { return *device_; }
 
 private:
+    void finish() {
+        if (device_) {
+            EXPECT_EQ(device_->release(), 0);
+            EXPECT_TRUE(device_->all_unlocked()) << device_->lock_report();
+        }
+    }
+
     std::unique_ptr<Instance> device_;
 };
 

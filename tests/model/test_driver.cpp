@@ -34,8 +34,13 @@ const Expected kPattern[60] = {
 constexpr double kSentinel = 777.0;
 
 TEST_F(DeviceTest, SetupWritesThePatternOfEachFamily) {
+    PluginHost::get().reset_records();
     for (Family family : {Family::Transient, Family::Dc}) {
-        Instance& dev = start(family);
+        Instance dev(family);
+        ASSERT_EQ(dev.init(parameter_list({}).c_str()), 0);
+        dev.allocate_blocks();
+        for (int k = 0; k < dev.entry_count(); ++k) dev.set_value(k, kSentinel);
+        ASSERT_EQ(dev.setup(), 0);
         // Values Setup does not set stay as the host left them.
         for (int k = 0; k < dev.entry_count(); ++k) {
             SCOPED_TRACE(k);
@@ -43,9 +48,10 @@ TEST_F(DeviceTest, SetupWritesThePatternOfEachFamily) {
             EXPECT_EQ(dev.row(k), e.row);
             EXPECT_EQ(dev.column(k), e.column);
             if (!std::isnan(e.constant)) EXPECT_EQ(dev.value(k), e.constant);
-            else EXPECT_EQ(dev.value(k), 0.0);
+            else EXPECT_EQ(dev.value(k), kSentinel);
             EXPECT_EQ(dev.flags(k), e.flags);
         }
+        EXPECT_EQ(dev.release(), 0);
     }
     Instance& ac = start(Family::Ac);
     for (int k = 0; k < 9; ++k) {
@@ -135,6 +141,13 @@ TEST_F(DeviceTest, TimeBookkeepingCountsNewTimePointsOnly) {
     EXPECT_EQ(s.step_hist[1], 1e-6);
     EXPECT_EQ(s.prev_point_time, 2e-6);
     EXPECT_EQ(s.last_time, 2.5e-6);
+    // Two more points: the three completed steps, newest first.
+    evaluate(4e-6, 1.5e-6);
+    evaluate(7e-6, 3e-6);
+    s = state();
+    EXPECT_DOUBLE_EQ(s.step_hist[0], 4e-6 - 2.5e-6);
+    EXPECT_DOUBLE_EQ(s.step_hist[1], 2.5e-6 - 2e-6);
+    EXPECT_DOUBLE_EQ(s.step_hist[2], 2e-6 - 1e-6);
 }
 
 TEST_F(DeviceTest, StepCountSaturatesWhileTheClockToggles) {
@@ -145,32 +158,43 @@ TEST_F(DeviceTest, StepCountSaturatesWhileTheClockToggles) {
     EXPECT_EQ(s.STEP_CLOCK, 1);  // 1003 toggles
 }
 
+// register[j] after new time point k holds the value pushed at point k - j,
+// or 0 when that point came before the sixth.
+template <std::size_t N, typename Pushed>
+void expect_register(const double (&reg)[N], int k, Pushed pushed, const char* name) {
+    for (std::size_t j = 0; j < N; ++j) {
+        const int point = k - static_cast<int>(j);
+        EXPECT_EQ(reg[j], point >= 6 ? pushed(point) : 0.0) << name << "[" << j << "] after point " << k;
+    }
+}
+
 TEST_F(DeviceTest, HistoryShiftsAtNewTimePointsFromTheSixthOn) {
     start(Family::Transient);
     Instance& dev = device();
-    for (int k = 1; k <= 8; ++k) {
+    for (int k = 1; k <= 10; ++k) {
         const double t = k * 1e-6;
-        // Each point's V and I; Newton repeats the point with another solution.
+        // Each point's values; Newton repeats the point with another solution.
         for (int iteration = 0; iteration < 2; ++iteration) {
             dev.set_solution(3, k + 0.5 * iteration);
             dev.set_solution(5, 10.0 * k + iteration);
+            dev.set_solution(2, 100.0 * k + iteration);
+            dev.set_solution(4, 1000.0 * k + iteration);
             evaluate(t, 1e-6, 1e6);
         }
         const diode::InstanceState s = state();
-        if (k <= 5) {
-            EXPECT_EQ(s.v_hist[0], 0.0) << k;
-            EXPECT_EQ(s.i_hist[0], 0.0) << k;
-        } else {
-            // V is this point's first call's; I is the previous point's last.
-            EXPECT_EQ(s.v_hist[0], k) << k;
-            EXPECT_EQ(s.i_hist[0], 10.0 * (k - 1) + 1.0) << k;
-            EXPECT_EQ(s.v_hist[1], k == 6 ? 0.0 : k - 1.0) << k;
-        }
+        // V and PEL are this point's first call's; I and the junction values
+        // are the previous point's last call's.
+        expect_register(s.v_hist, k, [](int p) { return static_cast<double>(p); }, "v_hist");
+        expect_register(s.i_hist, k, [](int p) { return 10.0 * (p - 1) + 1.0; }, "i_hist");
+        expect_register(s.vj_hist, k, [](int p) { return 100.0 * (p - 1) + 1.0; }, "vj_hist");
+        expect_register(s.ij_hist, k, [](int p) { return 1000.0 * (p - 1) + 1.0; }, "ij_hist");
+        EXPECT_EQ(s.pel_prev, k >= 6 ? 10.0 * k * k : 0.0) << k;
     }
 }
 
 TEST_F(DeviceTest, AcEvaluationLeavesTheTimeAlone) {
     Instance& dev = start(Family::Ac, {{"RB", "1m"}});
+    for (int slot = 0; slot < 3; ++slot) dev.set_rhs(slot, kSentinel);
     evaluate(1e3, 5.0, 3.0);
     const diode::InstanceState s = state();
     EXPECT_EQ(s.last_time, 0.0);
@@ -180,7 +204,10 @@ TEST_F(DeviceTest, AcEvaluationLeavesTheTimeAlone) {
     EXPECT_DOUBLE_EQ(dev.value(0), 2000.0);
     EXPECT_DOUBLE_EQ(dev.value(8), 4000.0);
     for (int k = 0; k < 9; ++k) EXPECT_EQ(dev.value_imag(k), 0.0) << k;
-    for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(dev.rhs(slot) + dev.rhs_imag(slot), 0.0);
+    for (int slot = 0; slot < 3; ++slot) {
+        EXPECT_EQ(dev.rhs(slot), 0.0) << slot;
+        EXPECT_EQ(dev.rhs_imag(slot), 0.0) << slot;
+    }
 }
 
 }  // namespace

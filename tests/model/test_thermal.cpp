@@ -40,7 +40,7 @@ TEST_F(ThermalTest, IsothermalTiesEveryNodeToTheAmbient) {
 TEST_F(ThermalTest, StaticNetworkFromTheSolution) {
     start(Family::Dc, {{"TYPE_THERM", "1"}, {"TEMPAMB", "30"}, {"TEMP0", "25"}, {"R_THERM_I", "0.5"},
                        {"R_THERM_C", "2"}, {"ALPHA_CONV", "10m"}, {"A_CONV", "10"}, {"G_COND_AMB", "0.3"},
-                       {"SIGMA_RAD", "5.7e-12"}, {"A_RAD", "10"}});
+                       {"SIGMA_RAD", "5.7e-12"}, {"A_RAD", "20"}});
     evaluate_hot();
     const diode::InstanceState s = state();
     EXPECT_EQ(s.TEMP_JNCT, 40.0);
@@ -50,7 +50,7 @@ TEST_F(ThermalTest, StaticNetworkFromTheSolution) {
     EXPECT_DOUBLE_EQ(s.PCOND, 4.0 * 0.3);
     EXPECT_DOUBLE_EQ(s.PCONV, 4.0 * 0.01 * 10.0);
     const double tc = 34.0 + kKelvin, t0 = 25.0 + kKelvin;
-    const double prad = 5.7e-12 * 10.0 * (std::pow(tc, 4) - std::pow(t0, 4));
+    const double prad = 5.7e-12 * 20.0 * (std::pow(tc, 4) - std::pow(t0, 4));
     EXPECT_NEAR(s.PRAD, prad, 1e-12 * std::fabs(prad) + 1e-15);
     Instance& dev = device();
     EXPECT_EQ(dev.rhs(7), 2.0);
@@ -62,7 +62,32 @@ TEST_F(ThermalTest, StaticNetworkFromTheSolution) {
     EXPECT_DOUBLE_EQ(dev.value(19), 0.1 + 0.3);
     EXPECT_EQ(dev.value(20), 1.0);
     // A quarter of the derivative of the radiated power.
-    EXPECT_NEAR(dev.value(21), 5.7e-12 * 10.0 * std::pow(tc, 3), 1e-15);
+    EXPECT_NEAR(dev.value(21), 5.7e-12 * 20.0 * std::pow(tc, 3), 1e-15);
+}
+
+TEST_F(ThermalTest, SwitchingTheNetworkOffDropsItsFlowsAndTemperatures) {
+    // TYPE_THERM imported, so that it can change between two calls.
+    PluginHost& host = PluginHost::get();
+    host.resolvable["THERM_MODE"] = {3.0, 1.0};
+    host.values[{3.0, 1.0}] = 1.0;
+    start(Family::Dc, {{"TYPE_THERM", "THERM_MODE"}, {"TEMPAMB", "30"}, {"G_COND_AMB", "0.3"},
+                       {"TEMP0", "25"}});
+    evaluate_hot();
+    diode::InstanceState s = state();
+    ASSERT_EQ(s.TEMP_C, 34.0);
+    ASSERT_NE(s.PCOND, 0.0);
+    ASSERT_NE(s.PCONV, 0.0);
+    ASSERT_NE(s.PRAD, 0.0);
+    host.values[{3.0, 1.0}] = 0.0;
+    evaluate_hot();
+    s = state();
+    EXPECT_EQ(s.TEMP_JNCT, 30.0);
+    EXPECT_EQ(s.TEMP_INTR, 30.0);
+    EXPECT_EQ(s.TEMP_C, 30.0);
+    EXPECT_EQ(s.PCOND, 0.0);
+    EXPECT_EQ(s.PCONV, 0.0);
+    EXPECT_EQ(s.PRAD, 0.0);
+    EXPECT_EQ(device().rhs(7), 0.0);
 }
 
 TEST_F(ThermalTest, RadiationBalancesAgainstTheReferenceTemperature) {
@@ -98,7 +123,8 @@ TEST_F(ThermalTest, DynamicModeStampsTheHeatCapacities) {
         EXPECT_DOUBLE_EQ(dev.value(entry + 1), capacity[k]) << entry;
         EXPECT_EQ(dev.value(entry + 2), -1.0) << entry;
     }
-    // Static from the next call on: values drop to 0, the flags stay.
+    // Static from the next call on: values drop to 0, the flags stay
+    // (Setup set none on these entries; only the dynamic mode adds them).
     host.values[{3.0, 1.0}] = 1.0;
     evaluate_hot(2e-6, 2e6);
     for (int entry : derivative) {
@@ -106,6 +132,16 @@ TEST_F(ThermalTest, DynamicModeStampsTheHeatCapacities) {
         EXPECT_EQ(dev.value(entry + 1), 0.0) << entry;
         EXPECT_EQ(dev.value(entry + 2), -1.0) << entry;
         EXPECT_EQ(dev.flags(entry) & UDM_FLAG_DERIVATIVE, UDM_FLAG_DERIVATIVE) << entry;
+    }
+    // Static from the start: no flags at all.
+    host.values[{3.0, 1.0}] = 1.0;
+    Instance& stat = start(Family::Transient, {{"TYPE_THERM", "THERM_MODE"}, {"C_THERM_J", "1m"}});
+    evaluate_hot(1e-6, 2e6);
+    for (int entry : derivative) {
+        EXPECT_EQ(stat.value(entry), 0.0) << entry;
+        EXPECT_EQ(stat.value(entry + 1), 0.0) << entry;
+        EXPECT_EQ(stat.value(entry + 2), -1.0) << entry;
+        EXPECT_EQ(stat.flags(entry), 0) << entry;
     }
 }
 

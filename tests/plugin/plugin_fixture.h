@@ -22,6 +22,7 @@ namespace plugin_test {
 using State = diode::InstanceState;
 using test::Family;
 using test::Instance;
+using test::prepare;
 
 inline constexpr Family kFamilies[] = {Family::Transient, Family::Dc, Family::Ac};
 
@@ -75,13 +76,6 @@ inline void fill_block(HGLOBAL block, unsigned char seed) {
     GlobalUnlock(block);
 }
 
-// Init with `list`, blocks sized from the counts, Setup: an instance ready
-// for Evaluate.
-inline void prepare(Instance& instance, const char* list, const char* path = nullptr) {
-    ASSERT_EQ(instance.init(list), 0);
-    instance.allocate_blocks();
-    ASSERT_EQ(instance.setup(path), 0);
-}
 
 // The parameter list of the schema's default texts: every value in range.
 inline std::vector<std::string> default_items() {

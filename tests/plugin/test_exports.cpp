@@ -72,9 +72,7 @@ TEST_F(ExportsTest, WithoutCallbacksEveryStageStillSucceeds) {
     EXPECT_EQ(info.state_size, 3400);
     Instance instance(Family::Transient);
     const std::string list = "R1.I," + corrupt_list();
-    ASSERT_EQ(instance.init(list.c_str()), 0);
-    instance.allocate_blocks();
-    EXPECT_EQ(instance.setup(), 0);
+    prepare(instance, list.c_str());
     EXPECT_EQ(instance.evaluate(0.0), 0);
     EXPECT_EQ(instance.evaluate(1e-9, 1e-9, 1e9), 0);
     EXPECT_EQ(instance.release(), 0);
@@ -160,39 +158,33 @@ std::vector<std::int32_t> stage_codes() {
     return codes;
 }
 
-TEST_F(ExportsTest, FailedStateLockGivesLockFailedAndTouchesNothing) {
-    for (std::int32_t code : stage_codes()) {
-        SCOPED_TRACE("code " + std::to_string(code));
-        Instance instance(Family::Dc);
-        fill_block(instance.descriptor_handle(), 9);
-        const auto descriptor_before = block_bytes(instance.descriptor_handle());
-        Instance::discard(instance.state_handle());
-        char text[] = "1,2";
-        double context[UDM_CTX_SIZE] = {2.0};
-        double out[2] = {7.0, 7.0};
-        EXPECT_EQ(instance.call(code, text, context, out), UDM_STATUS_LOCK_FAILED);
-        EXPECT_EQ(block_bytes(instance.descriptor_handle()), descriptor_before);
-        EXPECT_STREQ(text, "1,2");
-        EXPECT_EQ(out[0], 7.0);
-    }
-    EXPECT_TRUE(host().messages.empty());
-}
-
-TEST_F(ExportsTest, FailedDescriptorLockGivesLockFailedWithStateUnlockedAgain) {
-    for (std::int32_t code : stage_codes()) {
-        SCOPED_TRACE("code " + std::to_string(code));
-        Instance instance(Family::Transient);
-        fill_block(instance.state_handle(), 11);
-        const auto state_before = block_bytes(instance.state_handle());
-        Instance::discard(instance.descriptor_handle());
-        char text[] = "1,2";
-        double context[UDM_CTX_SIZE] = {2.0};
-        double out[2] = {7.0, 7.0};
-        EXPECT_EQ(instance.call(code, text, context, out), UDM_STATUS_LOCK_FAILED);
-        EXPECT_EQ(test::lock_count(instance.state_handle()), 0u);
-        EXPECT_EQ(block_bytes(instance.state_handle()), state_before);
-        EXPECT_STREQ(text, "1,2");
-        EXPECT_EQ(out[0], 7.0);
+// A frame block whose lock fails: the call ends with LOCK_FAILED, leaves the
+// other frame block as it was and unlocked, and answers nothing.
+TEST_F(ExportsTest, FailedFrameLockGivesLockFailedAndTouchesNothing) {
+    struct Case {
+        const char* broken;
+        Family family;
+        bool state_fails;
+        unsigned char seed;  // fills the block that stays lockable
+    };
+    const Case cases[] = {{"state", Family::Dc, true, 9}, {"descriptor", Family::Transient, false, 11}};
+    for (const Case& c : cases) {
+        for (std::int32_t code : stage_codes()) {
+            SCOPED_TRACE(std::string(c.broken) + " lock fails, code " + std::to_string(code));
+            Instance instance(c.family);
+            const HGLOBAL other = c.state_fails ? instance.descriptor_handle() : instance.state_handle();
+            fill_block(other, c.seed);
+            const auto other_before = block_bytes(other);
+            Instance::discard(c.state_fails ? instance.state_handle() : instance.descriptor_handle());
+            char text[] = "1,2";
+            double context[UDM_CTX_SIZE] = {2.0};
+            double out[2] = {7.0, 7.0};
+            EXPECT_EQ(instance.call(code, text, context, out), UDM_STATUS_LOCK_FAILED);
+            EXPECT_EQ(test::lock_count(other), 0u);
+            EXPECT_EQ(block_bytes(other), other_before);
+            EXPECT_STREQ(text, "1,2");
+            EXPECT_EQ(out[0], 7.0);
+        }
     }
     EXPECT_TRUE(host().messages.empty());
 }

@@ -37,6 +37,7 @@ State starting_state(const State& before) {
     s.DD3 = before.DD3;
     s.DD4 = before.DD4;
     s.TEMP_JNCT = s.TEMP_INTR = s.TEMP_C = 20.0;
+    s.scaling_temperature = 20.0;
     for (int k = 0; k < diode::kParameterCount; ++k) {
         s.slots[k].numeric = 1;
         s.slots[k].value = kPresets[k];

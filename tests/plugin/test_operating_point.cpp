@@ -76,6 +76,14 @@ void prepare_dc(Instance& dc, const Values& v) {
     dc.set_state(with_values(dc.state<State>(), v));
 }
 
+// Setup with `path` of an instance whose fields held `held` before it.
+void setup_holding(Instance& instance, const Values& held, const char* path) {
+    ASSERT_EQ(instance.init(nullptr), 0);
+    instance.allocate_blocks();
+    instance.set_state(with_values(instance.state<State>(), held));
+    ASSERT_EQ(instance.setup(path), 0);
+}
+
 int write_file(Instance& dc, const std::string& path) {
     std::string text = path;
     return dc.call(UDM_CALL_WRITE_OPERATING_POINT, text.data());
@@ -132,11 +140,8 @@ TEST_F(OperatingPointTest, ReaderTakesValuesByLinePosition) {
         SCOPED_TRACE(c.what);
         file.write(c.content);
         Instance instance(Family::Transient);
-        ASSERT_EQ(instance.init(nullptr), 0);
-        instance.allocate_blocks();
         // Values before the read show that every field is written.
-        instance.set_state(with_values(instance.state<State>(), {9, 9, 9, 9, 9, 9}));
-        ASSERT_EQ(instance.setup(file.path().c_str()), 0);
+        setup_holding(instance, {9, 9, 9, 9, 9, 9}, file.path().c_str());
         expect_values(values_of(instance.state<State>()), c.expected);
     }
 }
@@ -155,13 +160,38 @@ TEST_F(OperatingPointTest, FilesThatCannotBeOpenedChangeNothing) {
     const Values held = {1, 2, 3, 4, 5, 6};
     for (const char* setup_path : {path.c_str(), static_cast<const char*>(nullptr)}) {
         Instance instance(Family::Transient);
-        ASSERT_EQ(instance.init(nullptr), 0);
-        instance.allocate_blocks();
-        instance.set_state(with_values(instance.state<State>(), held));
-        ASSERT_EQ(instance.setup(setup_path), 0);
+        setup_holding(instance, held, setup_path);
         expect_values(values_of(instance.state<State>()), held);
     }
     EXPECT_FALSE(std::filesystem::exists(missing_dir));
+}
+
+#if !defined(_WIN32)
+// The descriptors the process holds open.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+#endif
+
+TEST_F(OperatingPointTest, WriteAndReadLeaveNoFileOpen) {
+    TempFile file("closed.txt");
+#if !defined(_WIN32)
+    const std::size_t before = open_descriptors();
+#endif
+    Instance dc(Family::Dc);
+    prepare_dc(dc, kWritten);
+    ASSERT_EQ(write_file(dc, file.path()), 0);
+    Instance transient(Family::Transient);
+    prepare(transient, nullptr, file.path().c_str());
+    expect_values(values_of(transient.state<State>()), kReadBack);
+#if !defined(_WIN32)
+    EXPECT_EQ(open_descriptors(), before);
+#endif
+    // A file still open could not be removed on Windows.
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::remove(file.path(), error)) << error.message();
 }
 
 TEST_F(OperatingPointTest, DecimalCommaLocaleWritesAndReadsTheSame) {

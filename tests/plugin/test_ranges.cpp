@@ -180,10 +180,11 @@ TEST_F(RangesTest, MessagesOfOneCallFollowTheCheckOrder) {
     ASSERT_EQ(evaluate_at(instance, 0), 0);
     ASSERT_EQ(evaluate_at(instance, 1), 0);
     ASSERT_TRUE(host().messages.empty());
-    // Six values out of range at once, set in parameter order.
+    // Seven values out of range at once, set in parameter order.
     State s = instance.state<State>();
     s.slots[2].value = 3.0;       // TYPE_DYN
     s.slots[3].value = 250.0;     // TEMPAMB
+    s.slots[4].value = -300.0;    // TEMP0
     s.slots[9].value = 1e-7;      // RFAULT
     s.slots[10].value = 200.0;    // M
     s.slots[23].value = 20.0;     // SF
@@ -195,6 +196,7 @@ TEST_F(RangesTest, MessagesOfOneCallFollowTheCheckOrder) {
         "M is 200. and therefor out of range 1.e-002 .. 100.",
         "SF is 20. and therefor out of range 1.e-002 .. 10.",
         "TEMPAMB is 250. and therefor out of range -273.15 .. 200.",
+        "TEMP0 is -300. and therefor out of range -273.15 .. 200.",
         "RFAULT is 1.e-007 and therefor out of range 1.e-006 .. 1.e+015",
         "C_THERM_J is 2000. and therefor out of range 0. .. 1000.",
     };

@@ -111,6 +111,12 @@ std::vector<std::string> PluginHost::message_texts() const {
     return texts;
 }
 
+void prepare(Instance& instance, const char* list, const char* path) {
+    ASSERT_EQ(instance.init(list), 0);
+    instance.allocate_blocks();
+    ASSERT_EQ(instance.setup(path), 0);
+}
+
 unsigned lock_count(HGLOBAL block) { return GlobalFlags(block) & GMEM_LOCKCOUNT; }
 
 Instance::Instance(Family family) : family_(family) {

@@ -143,6 +143,10 @@ private:
     std::size_t rows_at_ = 0, columns_at_ = 0, values_at_ = 0, flags_at_ = 0;
 };
 
+// Init with `list`, blocks sized from the counts Init wrote, Setup with
+// `path`: an instance ready for Evaluate.
+void prepare(Instance& instance, const char* list, const char* path = nullptr);
+
 // Lock counts of a block as GlobalFlags reports them.
 unsigned lock_count(HGLOBAL block);
 

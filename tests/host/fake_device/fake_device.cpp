@@ -1,4 +1,4 @@
-// A small device plug-in for the host tests, built on the same C interface
+// A fake device plug-in for the host tests, built on the same C interface
 // as the real one: a resistor R from pin A to an internal node J, then from
 // J to pin K an exponential junction (IS, N) expressed with Jacobian-only
 // entries, in parallel with a capacitance C whose charge Q is an extra

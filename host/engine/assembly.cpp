@@ -1,0 +1,35 @@
+// One loop over the elements builds the equations: the residual and
+// Jacobian at a Newton iterate, or the complex matrix at an AC frequency.
+#include <fmt/format.h>
+
+#include "engine/system.h"
+
+namespace hostsim {
+
+PluginInstance::StepRequest System::assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
+                                             std::vector<double>& jacobian, std::vector<double>& row_scale) {
+    Assembly assembly(x, p, history_, f, jacobian, row_scale);
+    present_x_ = &x;
+    present_time_ = p.time;
+    for (const auto& e : elements_) {
+        const auto request = e->load(assembly);
+        if (request.asked) return request;
+    }
+    return {};
+}
+
+void System::solve_ac(double frequency, std::vector<std::complex<double>>& x) {
+    const std::size_t count = unknowns_.size();
+    std::vector<double> values(2 * static_cast<std::size_t>(pattern_.nonzeros()));
+    std::vector<double> rhs(2 * count);
+    AcAssembly assembly(frequency, values, rhs);
+    // Imported node voltages are those of the operating point.
+    present_x_ = &seed_x_;
+    for (const auto& e : elements_) e->load_ac(assembly);
+    if (!solver_->factor(values)) throw_singular(solver_->singular_column(), fmt::format("AC analysis at {} Hz", frequency));
+    solver_->solve(rhs);
+    x.resize(count);
+    for (std::size_t i = 0; i < count; ++i) x[i] = {rhs[2 * i], rhs[2 * i + 1]};
+}
+
+}  // namespace hostsim

@@ -1,0 +1,50 @@
+// A device of the plug-in as one element of the system: its variables are
+// its two pins and the internal unknowns it asks for at Init, its entries
+// and right-hand side come from Evaluate, and a conductance gmin lies
+// between its pins as across every junction.
+#pragma once
+
+#include <span>
+
+#include "engine/elements/element.h"
+
+namespace hostsim {
+
+class DeviceElement final : public TwoTerminal {
+public:
+    // The instance (with its memory blocks) belongs to the circuit and
+    // lives through every analysis family.
+    DeviceElement(const Element& element, int a, int b, PluginInstance& instance, double gmin);
+
+    PluginInstance& instance() { return instance_; }
+    // Init of the family; the device's internal unknowns are appended.
+    void init(Family family, std::vector<Unknown>& unknowns);
+    void setup(const std::string& op_path) { instance_.setup(op_path); }
+    std::span<const int> internal_unknowns() const { return std::span<const int>(variable_).subspan(2); }
+
+    void reserve(SparsePattern& pattern) const override;
+    void bind(const SparsePattern& pattern) override;
+    PluginInstance::StepRequest load(Assembly& assembly) override;
+    void load_ac(AcAssembly& assembly) override;
+    // Every variable is a dynamic quantity; those with no derivative entries
+    // have no rate tolerance.
+    int dynamic_count() const override { return instance_.variable_count(); }
+    DynamicValue dynamic_value(int k, const std::vector<double>& x, const Options& o) const override;
+
+private:
+    // The entry's term in the residual of its row, by its flags: a plain
+    // entry adds value x[column], a derivative entry (value = c times the
+    // integration coefficient) adds c times the discretised derivative of
+    // x[column], and a linearised entry is in the Jacobian only.
+    void add_entry_residual(Assembly& assembly, const PluginInstance::Entry& entry);
+
+    PluginInstance& instance_;
+    double gmin_;
+    std::vector<int> variable_;    // variable -> unknown, -1 for ground
+    std::vector<int> entry_slot_;  // entry -> slot in the pattern, -1 when dropped
+    std::vector<double> solution_;
+    std::vector<double> derivative_scale_;  // per variable: largest |c| of its derivative entries
+    PairSlots pins_;                        // gmin between the pins
+};
+
+}  // namespace hostsim

@@ -1,0 +1,111 @@
+#include "engine/elements/element.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace hostsim {
+
+void PairSlots::reserve(SparsePattern& pattern, int a, int b) {
+    if (a >= 0) pattern.add(a, a);
+    if (b >= 0) pattern.add(b, b);
+    if (a >= 0 && b >= 0) {
+        pattern.add(a, b);
+        pattern.add(b, a);
+    }
+}
+
+void PairSlots::bind(const SparsePattern& pattern, int a, int b) {
+    slots_[0] = pattern.slot_or_none(a, a);
+    slots_[1] = pattern.slot_or_none(a, b);
+    slots_[2] = pattern.slot_or_none(b, a);
+    slots_[3] = pattern.slot_or_none(b, b);
+}
+
+void BranchSlots::reserve(SparsePattern& pattern, int a, int b, int k) {
+    for (int node : {a, b}) {
+        if (node < 0) continue;
+        pattern.add(node, k);
+        pattern.add(k, node);
+    }
+}
+
+void BranchSlots::bind(const SparsePattern& pattern, int a, int b, int k) {
+    slots_[0] = pattern.slot_or_none(a, k);
+    slots_[1] = pattern.slot_or_none(b, k);
+    slots_[2] = pattern.slot_or_none(k, a);
+    slots_[3] = pattern.slot_or_none(k, b);
+}
+
+Assembly::Assembly(const std::vector<double>& x, const Point& p, const History& history, std::vector<double>& f,
+                   std::vector<double>& jacobian, std::vector<double>& row_scale)
+    : x_(x), p_(p), history_(history), f_(f), jacobian_(jacobian), scale_(row_scale) {
+    std::fill(f_.begin(), f_.end(), 0.0);
+    std::fill(jacobian_.begin(), jacobian_.end(), 0.0);
+    std::fill(scale_.begin(), scale_.end(), 0.0);
+}
+
+void Assembly::add_residual(int row, double v) {
+    if (row < 0) return;
+    const auto r = static_cast<std::size_t>(row);
+    f_[r] += v;
+    scale_[r] = std::max(scale_[r], std::fabs(v));
+}
+
+AcAssembly::AcAssembly(double frequency, std::vector<double>& values, std::vector<double>& rhs)
+    : frequency_(frequency), omega_(2.0 * std::numbers::pi * frequency), values_(values), rhs_(rhs) {
+    std::fill(values_.begin(), values_.end(), 0.0);
+    std::fill(rhs_.begin(), rhs_.end(), 0.0);
+}
+
+void AcAssembly::add(int slot, std::complex<double> v) {
+    if (slot < 0) return;
+    values_[2 * static_cast<std::size_t>(slot)] += v.real();
+    values_[2 * static_cast<std::size_t>(slot) + 1] += v.imag();
+}
+
+void AcAssembly::add_rhs(int row, std::complex<double> v) {
+    if (row < 0) return;
+    rhs_[2 * static_cast<std::size_t>(row)] += v.real();
+    rhs_[2 * static_cast<std::size_t>(row) + 1] += v.imag();
+}
+
+std::complex<double> ac_stimulus(const Waveform& w) {
+    return w.has_ac ? std::polar(w.ac_magnitude, w.ac_phase_deg * std::numbers::pi / 180.0) : 0.0;
+}
+
+double TwoTerminal::current(const std::vector<double>&, double) const {
+    throw std::logic_error("no current is recorded for " + element_.name);
+}
+
+std::complex<double> TwoTerminal::current_ac(const std::vector<std::complex<double>>&) const {
+    throw std::logic_error("no current is recorded for " + element_.name);
+}
+
+GminShunt::GminShunt(const std::vector<Unknown>& unknowns) {
+    for (std::size_t i = 0; i < unknowns.size(); ++i) {
+        if (unknowns[i].kind != UnknownKind::Current) unknowns_.push_back(static_cast<int>(i));
+    }
+}
+
+void GminShunt::reserve(SparsePattern& pattern) const {
+    for (int u : unknowns_) pattern.add(u, u);
+}
+
+void GminShunt::bind(const SparsePattern& pattern) {
+    slots_.clear();
+    for (int u : unknowns_) slots_.push_back(pattern.slot(u, u));
+}
+
+PluginInstance::StepRequest GminShunt::load(Assembly& assembly) {
+    const double gmin = assembly.point().gmin;
+    if (gmin <= 0.0) return {};
+    for (std::size_t k = 0; k < unknowns_.size(); ++k) {
+        assembly.add_residual(unknowns_[k], gmin * assembly.value(unknowns_[k]));
+        assembly.add_jacobian(slots_[k], gmin);
+    }
+    return {};
+}
+
+}  // namespace hostsim

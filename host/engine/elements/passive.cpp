@@ -1,0 +1,86 @@
+#include "engine/elements/passive.h"
+
+namespace hostsim {
+void Resistor::reserve(SparsePattern& pattern) const { PairSlots::reserve(pattern, a_, b_); }
+void Resistor::bind(const SparsePattern& pattern) { slots_.bind(pattern, a_, b_); }
+
+PluginInstance::StepRequest Resistor::load(Assembly& assembly) {
+    const double g = 1.0 / element_.value;
+    assembly.add_current(a_, b_, g * assembly.across(a_, b_));
+    assembly.add_conductance(slots_, g);
+    return {};
+}
+
+void Resistor::load_ac(AcAssembly& assembly) { assembly.add_admittance(slots_, 1.0 / element_.value); }
+
+double Resistor::current(const std::vector<double>& x, double) const {
+    return (value_at(x, a_) - value_at(x, b_)) / element_.value;
+}
+
+std::complex<double> Resistor::current_ac(const std::vector<std::complex<double>>& x) const {
+    return (value_at(x, a_) - value_at(x, b_)) / element_.value;
+}
+
+void Capacitor::reserve(SparsePattern& pattern) const { PairSlots::reserve(pattern, a_, b_); }
+void Capacitor::bind(const SparsePattern& pattern) { slots_.bind(pattern, a_, b_); }
+
+PluginInstance::StepRequest Capacitor::load(Assembly& assembly) {
+    if (!assembly.dynamic()) return {};
+    const double charge = element_.value * assembly.across(a_, b_);
+    assembly.add_current(a_, b_, assembly.rate(first_dynamic_, charge));
+    assembly.add_conductance(slots_, element_.value * assembly.point().coefficient);
+    return {};
+}
+
+void Capacitor::load_ac(AcAssembly& assembly) {
+    assembly.add_admittance(slots_, {0.0, assembly.omega() * element_.value});
+}
+
+DynamicValue Capacitor::dynamic_value(int, const std::vector<double>& x, const Options& o) const {
+    return {element_.value * (value_at(x, a_) - value_at(x, b_)), o.abstol};
+}
+
+void Inductor::add_unknowns(std::vector<Unknown>& unknowns) {
+    branch_ = static_cast<int>(unknowns.size());
+    unknowns.push_back({"I(" + element_.name + ")", UnknownKind::Current, element_.line});
+}
+
+void Inductor::reserve(SparsePattern& pattern) const {
+    BranchSlots::reserve(pattern, a_, b_, branch_);
+    pattern.add(branch_, branch_);
+}
+
+void Inductor::bind(const SparsePattern& pattern) {
+    incidence_.bind(pattern, a_, b_, branch_);
+    self_slot_ = pattern.slot(branch_, branch_);
+}
+
+PluginInstance::StepRequest Inductor::load(Assembly& assembly) {
+    const double i = assembly.value(branch_);
+    assembly.add_current(a_, b_, i);
+    assembly.add_incidence(incidence_);
+    // v(a) - v(b) = d(L i)/dt
+    assembly.add_residual(branch_, assembly.across(a_, b_));
+    if (assembly.dynamic()) {
+        assembly.add_residual(branch_, -assembly.rate(first_dynamic_, element_.value * i));
+        assembly.add_jacobian(self_slot_, -element_.value * assembly.point().coefficient);
+    }
+    return {};
+}
+
+void Inductor::load_ac(AcAssembly& assembly) {
+    assembly.add_incidence(incidence_);
+    assembly.add(self_slot_, {0.0, -assembly.omega() * element_.value});
+}
+
+DynamicValue Inductor::dynamic_value(int, const std::vector<double>& x, const Options& o) const {
+    return {element_.value * x[static_cast<std::size_t>(branch_)], o.vntol};
+}
+
+double Inductor::current(const std::vector<double>& x, double) const { return x[static_cast<std::size_t>(branch_)]; }
+
+std::complex<double> Inductor::current_ac(const std::vector<std::complex<double>>& x) const {
+    return x[static_cast<std::size_t>(branch_)];
+}
+
+}  // namespace hostsim

@@ -1,0 +1,103 @@
+#include "engine/integration.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace hostsim {
+
+void set_integration(Point& p, Integration method, double h, double h1) {
+    p.previous2 = 0.0;
+    p.rate = 0.0;
+    switch (method) {
+        case Integration::BackwardEuler:
+            p.coefficient = 1.0 / h;
+            p.previous = -1.0 / h;
+            break;
+        case Integration::Trapezoidal:
+            p.coefficient = 2.0 / h;
+            p.previous = -2.0 / h;
+            p.rate = -1.0;
+            break;
+        case Integration::Gear2:
+            // Second-order backward differences on a variable grid.
+            p.coefficient = (2.0 * h + h1) / (h * (h + h1));
+            p.previous = -(h + h1) / (h * h1);
+            p.previous2 = h / (h1 * (h + h1));
+            break;
+    }
+}
+
+double error_constant(Integration method) {
+    switch (method) {
+        case Integration::BackwardEuler: return 0.5;
+        case Integration::Trapezoidal: return 1.0 / 12.0;
+        case Integration::Gear2: return 2.0 / 9.0;
+    }
+    return 1.0;
+}
+
+History::History(std::size_t quantities) {
+    for (auto& v : values_) v.assign(quantities, 0.0);
+    rate_.assign(quantities, 0.0);
+}
+
+double History::rate(const Point& p, std::size_t q, double value) const {
+    return p.coefficient * value + p.previous * values_[0][q] + p.previous2 * values_[1][q] + p.rate * rate_[q];
+}
+
+void History::start(const std::vector<DynamicValue>& now, double time) {
+    for (std::size_t q = 0; q < now.size(); ++q) {
+        for (auto& v : values_) v[q] = now[q].value;
+        rate_[q] = 0.0;
+    }
+    for (double& t : time_) t = time;
+    count_ = 1;
+}
+
+void History::accept(const std::vector<DynamicValue>& now, const Point& p) {
+    for (std::size_t q = 0; q < now.size(); ++q) {
+        const double r = p.coefficient == 0.0 ? 0.0 : rate(p, q, now[q].value);
+        for (int k = kDepth - 1; k > 0; --k) values_[k][q] = values_[k - 1][q];
+        values_[0][q] = now[q].value;
+        rate_[q] = r;
+    }
+    for (int k = kDepth - 1; k > 0; --k) time_[k] = time_[k - 1];
+    time_[0] = p.time;
+    count_ = std::min(count_ + 1, kDepth);
+}
+
+double History::truncation_ratio(const std::vector<DynamicValue>& now, const Point& p, Integration method,
+                                 const Options& o) const {
+    constexpr double kLarge = 1e30;
+    const int order = method == Integration::BackwardEuler ? 1 : 2;
+    if (count_ < order + 1) return kLarge;
+    // The (order+1)-th derivative is (order+1)! times the divided
+    // difference over order+2 points.
+    const double constant = error_constant(method) * (order == 1 ? 2.0 : 6.0);
+    const double times[4] = {p.time, time_[0], time_[1], time_[2]};
+    double ratio = kLarge;
+    for (std::size_t q = 0; q < now.size(); ++q) {
+        if (!now[q].rate_tolerance) continue;  // no derivative of this quantity
+        const double value_now = now[q].value;
+        double dd[4] = {value_now, values_[0][q], values_[1][q], values_[2][q]};
+        for (int level = 1; level <= order + 1; ++level) {
+            for (int i = 0; i + level <= order + 1; ++i) {
+                const double span = times[i] - times[i + level];
+                dd[i] = span != 0.0 ? (dd[i] - dd[i + 1]) / span : 0.0;
+            }
+        }
+        const double error = constant * std::fabs(dd[0]) * std::pow(p.step, order + 1);
+        if (error <= 0.0) continue;
+        const double value = std::max(std::fabs(value_now), std::fabs(values_[0][q]));
+        const double present_rate = rate(p, q, value_now);
+        const double largest_rate = std::max(std::fabs(present_rate), std::fabs(rate_[q]));
+        // Allowed: a relative error of the flow over the step, or of the
+        // quantity itself, whichever is larger.
+        const double tol = o.trtol * std::max(p.step * (*now[q].rate_tolerance + o.reltol * largest_rate),
+                                              o.reltol * value + o.chgtol);
+        ratio = std::min(ratio, tol / error);
+    }
+    return ratio;
+}
+
+}  // namespace hostsim

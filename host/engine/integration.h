@@ -1,0 +1,69 @@
+// Time integration: where the equations are evaluated, the formulas that
+// turn a time derivative into an algebraic term, and the history of the
+// dynamic quantities with the local truncation error estimated from it.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "engine/netlist.h"
+
+namespace hostsim {
+
+// Where the equations are evaluated.
+struct Point {
+    double time = 0.0;
+    double step = 0.0;
+    // The integration formula: dx/dt = coefficient x + previous x[n-1]
+    // + previous2 x[n-2] + rate (dx/dt)[n-1].  coefficient = d(dx/dt)/dx is
+    // what the device is given; 0 means no time derivatives at all.
+    double coefficient = 0.0;
+    double previous = 0.0;
+    double previous2 = 0.0;
+    double rate = 0.0;
+    double source_scale = 1.0;
+    double gmin = 0.0;         // extra conductance of gmin stepping
+    double min_step = 0.0;
+};
+
+enum class Integration { BackwardEuler, Trapezoidal, Gear2 };
+// The formula's coefficients for a step h after a step h1 into `p`.
+void set_integration(Point& p, Integration method, double h, double h1);
+// Error constant C of the formula: local error = C h^(k+1) times the
+// (k+1)-th derivative, k its order.
+double error_constant(Integration method);
+
+// A dynamic quantity (charge, flux, device variable) at a candidate point:
+// its value and the absolute tolerance of its rate of change, none when the
+// equations hold no derivative of it.
+struct DynamicValue {
+    double value = 0.0;
+    std::optional<double> rate_tolerance;
+};
+
+// Accepted values of the dynamic quantities, newest first, with the time
+// derivative at the newest accepted point.
+class History {
+public:
+    explicit History(std::size_t quantities = 0);
+
+    // dx/dt of quantity `q` with value `value` at p by the present formula.
+    double rate(const Point& p, std::size_t q, double value) const;
+    // The first point: every older value equals this one, no derivative yet.
+    void start(const std::vector<DynamicValue>& now, double time);
+    void accept(const std::vector<DynamicValue>& now, const Point& p);
+    // Smallest ratio allowed/estimated local truncation error over all
+    // quantities for the candidate values at p; a large number when the
+    // history is too short to estimate.
+    double truncation_ratio(const std::vector<DynamicValue>& now, const Point& p, Integration method,
+                            const Options& o) const;
+
+private:
+    static constexpr int kDepth = 4;
+    std::vector<double> values_[kDepth];
+    std::vector<double> rate_;
+    double time_[kDepth] = {0, 0, 0, 0};
+    int count_ = 0;
+};
+
+}  // namespace hostsim

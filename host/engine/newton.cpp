@@ -1,0 +1,161 @@
+// Newton's method and its homotopies for hard operating points: gmin
+// stepping (a shunt to ground everywhere, reduced to none) and source
+// stepping (every source ramped up from zero).
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "engine/error.h"
+#include "engine/system.h"
+
+namespace hostsim {
+namespace {
+
+bool converged(const NewtonOutcome& o) { return o.status == NewtonOutcome::Status::Converged; }
+
+}  // namespace
+
+NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_iterations) {
+    const Options& o = circuit_.options();
+    const std::size_t n = unknowns_.size();
+    std::vector<double> f(n), jac(static_cast<std::size_t>(pattern_.nonzeros())), scale(n), dx(n);
+    NewtonOutcome out;
+    for (int it = 1; it <= max_iterations; ++it) {
+        out.iterations = it;
+        const auto request = assemble(x, p, f, jac, scale);
+        if (request.asked) {
+            out.status = NewtonOutcome::Status::StepRequest;
+            out.proposed_step = request.step;
+            return out;
+        }
+        if (!solver_->factor(jac)) {
+            out.status = NewtonOutcome::Status::Singular;
+            out.worst = solver_->singular_column();
+            return out;
+        }
+        for (std::size_t i = 0; i < n; ++i) dx[i] = -f[i];
+        solver_->solve(dx);
+        bool done = true;
+        double worst_ratio = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isfinite(dx[i])) {
+                out.status = NewtonOutcome::Status::NotConverged;
+                out.worst = static_cast<int>(i);
+                return out;
+            }
+            const UnknownKind kind = unknowns_[i].kind;
+            const double xi = x[i] + dx[i];
+            const double tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) +
+                               (kind == UnknownKind::Voltage ? o.vntol : o.abstol);
+            // Node rows are currents; branch rows of sources and inductors are voltages.
+            const double ftol = o.reltol * scale[i] + (kind == UnknownKind::Current ? o.vntol : o.abstol);
+            const double ratio = std::max(std::fabs(dx[i]) / tol, std::fabs(f[i]) / ftol);
+            if (ratio > 1.0) done = false;
+            if (ratio > worst_ratio) {
+                worst_ratio = ratio;
+                out.worst = static_cast<int>(i);
+            }
+            x[i] = xi;
+        }
+        if (done) {
+            // The devices see the accepted solution once more, so that their
+            // outputs and bookkeeping belong to it rather than to the
+            // iterate before the last correction.
+            if (!devices_.empty()) {
+                const auto last = assemble(x, p, f, jac, scale);
+                if (last.asked) {
+                    out.status = NewtonOutcome::Status::StepRequest;
+                    out.proposed_step = last.step;
+                    return out;
+                }
+            }
+            out.status = NewtonOutcome::Status::Converged;
+            return out;
+        }
+    }
+    out.status = NewtonOutcome::Status::NotConverged;
+    return out;
+}
+
+void System::throw_singular(int column, const std::string& what) const {
+    if (column >= 0 && column < size()) {
+        const Unknown& u = unknowns_[static_cast<std::size_t>(column)];
+        int line = u.line;
+        if (line == 0) {
+            // A node: name the first element that touches it.
+            for (std::size_t k = 0; k < circuit_.netlist().elements.size() && line == 0; ++k) {
+                for (int node : circuit_.nodes_of(k)) {
+                    if (node == column) line = circuit_.netlist().elements[k].line;
+                }
+            }
+        }
+        throw SimError(circuit_.netlist().at(line),
+                       fmt::format("{}: singular matrix: {} is not determined (a loop of voltage sources or inductors, "
+                                   "a cut set of current sources or capacitors, or a device with no equation for it)",
+                                   what, u.name));
+    }
+    throw SimError(circuit_.netlist().at(0), what + ": singular matrix");
+}
+
+bool System::gmin_stepping(std::vector<double>& x, const Point& base, int limit) {
+    Point p = base;
+    p.gmin = 1e-2;
+    if (!converged(newton(x, p, limit))) return false;
+    double factor = 10.0;
+    while (p.gmin > 0.0 && factor > 1.01) {
+        const double next = p.gmin / factor < 1e-13 ? 0.0 : p.gmin / factor;
+        std::vector<double> saved = x;
+        Point q = p;
+        q.gmin = next;
+        if (converged(newton(x, q, limit))) {
+            p.gmin = next;
+            factor = std::min(factor * 2.0, 10.0);
+        } else {
+            x = saved;
+            factor = std::sqrt(factor);
+        }
+    }
+    return p.gmin == 0.0;
+}
+
+bool System::source_stepping(std::vector<double>& x, const Point& base, int limit) {
+    Point p = base;
+    p.source_scale = 0.0;
+    if (!converged(newton(x, p, limit))) return false;
+    double scale = 0.0, step = 0.1;
+    while (scale < 1.0 && step > 1e-4) {
+        const double next = std::min(1.0, scale + step);
+        std::vector<double> saved = x;
+        p.source_scale = next;
+        if (converged(newton(x, p, limit))) {
+            scale = next;
+            step *= 1.5;
+        } else {
+            x = saved;
+            step *= 0.25;
+        }
+    }
+    return scale >= 1.0;
+}
+
+void System::solve_dc(std::vector<double>& x, const Point& base, const std::string& what) {
+    const int limit = circuit_.options().itl1;
+    const std::vector<double> start = x;
+    const NewtonOutcome r = newton(x, base, limit);
+    if (converged(r)) return;
+    if (r.status == NewtonOutcome::Status::Singular && devices_.empty()) throw_singular(r.worst, what);
+
+    x = start;
+    if (gmin_stepping(x, base, limit)) return;
+    x = start;
+    if (source_stepping(x, base, limit)) return;
+
+    if (r.status == NewtonOutcome::Status::Singular) throw_singular(r.worst, what);
+    const std::string slowest = r.worst >= 0 ? unknowns_[static_cast<std::size_t>(r.worst)].name : "?";
+    throw SimError(circuit_.netlist().at(0), fmt::format("{}: no convergence (Newton, gmin stepping and source "
+                                                         "stepping all failed; slowest unknown {})",
+                                                         what, slowest));
+}
+
+}  // namespace hostsim

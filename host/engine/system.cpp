@@ -1,0 +1,264 @@
+#include "engine/system.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "engine/elements/passive.h"
+#include "engine/error.h"
+#include "engine/numbers.h"
+
+namespace hostsim {
+namespace {
+
+// Identifiers handed to the plug-in for values it imports.
+constexpr double kIdVoltage = 1.0;
+constexpr double kIdSource = 2.0;
+
+std::unique_ptr<TwoTerminal> make_element(const Element& e, int a, int b, Family family, double tstep, double tstop) {
+    switch (e.type) {
+        case 'R': return std::make_unique<Resistor>(e, a, b);
+        case 'C': return std::make_unique<Capacitor>(e, a, b);
+        case 'L': return std::make_unique<Inductor>(e, a, b);
+        case 'V': return std::make_unique<VoltageSource>(e, a, b, family, tstep, tstop);
+        case 'I': return std::make_unique<CurrentSource>(e, a, b, family, tstep, tstop);
+        default: throw std::logic_error("no element model for '" + e.name + "'");
+    }
+}
+
+}  // namespace
+
+System::System(Circuit& circuit, Family family, const std::string& op_path, double tstep, double tstop,
+               const Carry* seed)
+    : circuit_(circuit), family_(family) {
+    for (int i = 0; i < circuit.node_count(); ++i) unknowns_.push_back({"V(" + circuit.node_name(i) + ")", UnknownKind::Voltage, 0});
+    auto devices = create_elements(tstep, tstop);
+    seed_x_.assign(unknowns_.size(), 0.0);
+    present_x_ = &seed_x_;
+    previous_provider_ = service_provider();
+    set_service_provider(this);
+
+    // Init and Setup of every device; its internal unknowns follow.
+    for (DeviceElement* d : devices_) d->init(family, unknowns_);
+    elements_.push_back(std::make_unique<GminShunt>(unknowns_));
+    for (auto& d : devices) elements_.push_back(std::move(d));
+    seed_x_.assign(unknowns_.size(), 0.0);
+    if (seed != nullptr) {
+        for (int i = 0; i < circuit.node_count() && static_cast<std::size_t>(i) < seed->shared.size(); ++i) {
+            seed_x_[static_cast<std::size_t>(i)] = seed->shared[static_cast<std::size_t>(i)];
+        }
+    }
+    for (std::size_t d = 0; d < devices_.size(); ++d) devices_[d]->setup(operating_point_path(op_path, d));
+    build_pattern();
+    for (auto& e : elements_) {
+        e->set_first_dynamic(dynamic_count_);
+        dynamic_count_ += e->dynamic_count();
+    }
+    history_ = History(static_cast<std::size_t>(dynamic_count_));
+}
+
+std::vector<std::unique_ptr<DeviceElement>> System::create_elements(double tstep, double tstop) {
+    const Netlist& n = circuit_.netlist();
+    std::vector<std::unique_ptr<DeviceElement>> devices;
+    auto instance = circuit_.devices().begin();
+    for (std::size_t k = 0; k < n.elements.size(); ++k) {
+        const Element& e = n.elements[k];
+        const int a = circuit_.nodes_of(k)[0], b = circuit_.nodes_of(k)[1];
+        if (e.type == 'D') {
+            devices.push_back(std::make_unique<DeviceElement>(e, a, b, *(instance++)->instance, circuit_.options().gmin));
+            devices_.push_back(devices.back().get());
+            by_netlist_index_.push_back(devices.back().get());
+        } else {
+            auto model = make_element(e, a, b, family_, tstep, tstop);
+            by_netlist_index_.push_back(model.get());
+            elements_.push_back(std::move(model));
+        }
+        sources_.push_back(dynamic_cast<Source*>(by_netlist_index_.back()));
+        by_netlist_index_.back()->add_unknowns(unknowns_);
+    }
+    return devices;
+}
+
+System::~System() {
+    for (DeviceElement* d : devices_) {
+        try {
+            d->instance().release();
+        } catch (const SimError&) {
+            // Reported by the calls that follow, if any.
+        }
+    }
+    set_service_provider(previous_provider_);
+}
+
+std::string System::operating_point_path(const std::string& base, std::size_t device) const {
+    if (base.empty()) return base;
+    if (devices_.size() == 1) return base;
+    return base + "." + devices_[device]->element().name;
+}
+
+void System::write_operating_points(const std::string& base) {
+    for (std::size_t d = 0; d < devices_.size(); ++d) {
+        devices_[d]->instance().write_operating_point(operating_point_path(base, d));
+    }
+}
+
+void System::build_pattern() {
+    for (const auto& e : elements_) e->reserve(pattern_);
+    pattern_.finalize(size());
+    for (const auto& e : elements_) e->bind(pattern_);
+    solver_ = std::make_unique<KluSolver>(pattern_, family_ == Family::Ac);
+}
+
+Carry System::carry(const std::vector<double>& x) const {
+    Carry c;
+    // Nodes and element branches come first and have the same numbers in
+    // every family.
+    const auto shared = static_cast<std::size_t>(circuit_.node_count()) +
+                        static_cast<std::size_t>(std::count_if(unknowns_.begin(), unknowns_.end(), [](const Unknown& u) {
+                            return u.kind == UnknownKind::Current;
+                        }));
+    c.shared.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(shared));
+    for (const DeviceElement* d : devices_) {
+        std::vector<double> internal;
+        for (int u : d->internal_unknowns()) internal.push_back(x[static_cast<std::size_t>(u)]);
+        c.internals.push_back(internal);
+    }
+    return c;
+}
+
+std::vector<double> System::adopt(const Carry& c) const {
+    std::vector<double> out(unknowns_.size(), 0.0);
+    for (std::size_t i = 0; i < c.shared.size() && i < out.size(); ++i) out[i] = c.shared[i];
+    for (std::size_t d = 0; d < devices_.size() && d < c.internals.size(); ++d) {
+        const auto mine = devices_[d]->internal_unknowns();
+        for (std::size_t v = 0; v < mine.size() && v < c.internals[d].size(); ++v) {
+            out[static_cast<std::size_t>(mine[v])] = c.internals[d][v];
+        }
+    }
+    return out;
+}
+
+std::vector<DynamicValue> System::dynamic_values(const std::vector<double>& x) const {
+    std::vector<DynamicValue> values;
+    values.reserve(static_cast<std::size_t>(dynamic_count_));
+    for (const auto& e : elements_) {
+        for (int k = 0; k < e->dynamic_count(); ++k) values.push_back(e->dynamic_value(k, x, circuit_.options()));
+    }
+    return values;
+}
+
+void System::start_history(const std::vector<double>& x, double time) { history_.start(dynamic_values(x), time); }
+
+void System::accept(const std::vector<double>& x, const Point& p) { history_.accept(dynamic_values(x), p); }
+
+double System::truncation_ratio(const std::vector<double>& x, const Point& p, Integration method) const {
+    return history_.truncation_ratio(dynamic_values(x), p, method, circuit_.options());
+}
+
+void System::set_sweep(int element, double value) { sources_[static_cast<std::size_t>(element)]->sweep(value); }
+
+std::vector<double> System::breakpoints(double tstop) const {
+    std::vector<double> all;
+    for (const Source* s : sources_) {
+        if (s == nullptr) continue;
+        const auto b = s->breakpoints(tstop);
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    all.push_back(tstop);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+}
+
+double System::probe(const Probe& p, const std::vector<double>& x) const {
+    switch (p.kind) {
+        case Probe::Kind::Voltage:
+            return value_at(x, circuit_.find_node(p.node)) - (p.node2.empty() ? 0.0 : value_at(x, circuit_.find_node(p.node2)));
+        case Probe::Kind::Current:
+            return by_netlist_index_[static_cast<std::size_t>(circuit_.find_element(p.element))]->current(x, present_time_);
+        case Probe::Kind::DeviceOutput:
+            break;
+    }
+    return 0.0;
+}
+
+std::complex<double> System::probe_ac(const Probe& p, const std::vector<std::complex<double>>& x) const {
+    auto node = [&](const std::string& name) -> std::complex<double> {
+        return name.empty() ? 0.0 : value_at(x, circuit_.find_node(name));
+    };
+    switch (p.kind) {
+        case Probe::Kind::Voltage:
+            return node(p.node) - node(p.node2);
+        case Probe::Kind::Current:
+            return by_netlist_index_[static_cast<std::size_t>(circuit_.find_element(p.element))]->current_ac(x);
+        case Probe::Kind::DeviceOutput:
+            break;
+    }
+    return 0.0;
+}
+
+DeviceElement* System::find_device(const std::string& upper_name) {
+    for (DeviceElement* d : devices_) {
+        if (d->element().name == upper_name) return d;
+    }
+    return nullptr;
+}
+
+int System::lookup_output(const Probe& p) {
+    DeviceElement* d = find_device(p.element);
+    if (d == nullptr) {
+        throw SimError(circuit_.netlist().at(p.line), fmt::format("{}: there is no device '{}'", p.label, p.element));
+    }
+    const int index = d->instance().lookup_output(p.output);
+    if (index <= 0) {
+        throw SimError(circuit_.netlist().at(p.line), fmt::format("{}: the device has no output '{}'", p.label, p.output));
+    }
+    return index;
+}
+
+double System::read_output(const Probe& p, int index) {
+    DeviceElement* d = find_device(p.element);
+    return d != nullptr ? d->instance().read_output(index) : 0.0;
+}
+
+bool System::resolve(const std::string& name, double ids[2]) {
+    std::string text = name;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+    const std::string node = voltage_name(text);
+    if (!node.empty()) {
+        const int i = circuit_.find_node(node);
+        if (i == -2) return false;
+        ids[0] = kIdVoltage;
+        ids[1] = i;
+        return true;
+    }
+    const int k = circuit_.find_element(to_upper(text));
+    if (k < 0 || sources_[static_cast<std::size_t>(k)] == nullptr) return false;
+    ids[0] = kIdSource;
+    ids[1] = k;
+    return true;
+}
+
+double System::fetch(const double ids[2]) {
+    const int index = static_cast<int>(ids[1]);
+    if (ids[0] == kIdVoltage) {
+        if (index < 0 || index >= circuit_.node_count()) return 0.0;
+        return (*present_x_)[static_cast<std::size_t>(index)];
+    }
+    if (ids[0] == kIdSource && index >= 0 && static_cast<std::size_t>(index) < sources_.size()) {
+        const Source* s = sources_[static_cast<std::size_t>(index)];
+        return s != nullptr ? s->value(present_time_) : 0.0;
+    }
+    return 0.0;
+}
+
+std::string System::instance_name(UdmHandle state) {
+    for (DeviceElement* d : devices_) {
+        if (d->instance().state_handle() == state) return d->element().name;
+    }
+    return {};
+}
+
+}  // namespace hostsim
