@@ -50,29 +50,84 @@ std::vector<double> column_peaks(const ResultTable& table) {
 
 }  // namespace
 
+namespace {
+
+enum class Quantity { Voltage, Current, Other };
+
+// What a column records, read from its probe label: node voltages and
+// element currents by their form, with an AC part such as "mag(" in front;
+// device outputs are of a kind hostsim does not know.
+Quantity quantity_of(std::string label) {
+    for (const char* part : {"mag(", "re(", "im(", "db("}) {
+        if (label.rfind(part, 0) == 0) label.erase(0, std::string(part).size());
+    }
+    if (label.rfind("V(", 0) == 0) return Quantity::Voltage;
+    if (label.rfind("I(", 0) == 0) return Quantity::Current;
+    return Quantity::Other;
+}
+
+struct Panel {
+    std::vector<std::size_t> columns;
+    double peak = 0.0;
+};
+
+}  // namespace
+
 std::vector<std::vector<std::size_t>> plot_panels(const std::vector<std::string>& columns,
                                                   const std::vector<double>& peaks, bool ac) {
     constexpr double kPanelRange = 20.0;
-    std::vector<std::size_t> order, phases;
+    // Node voltages and element currents each start a panel; every other
+    // column joins the panel whose scale is nearest its own, within the
+    // range, or starts one.
+    std::vector<Panel> panels;
+    Panel voltages, currents, phases;
+    std::vector<std::size_t> others;
     for (std::size_t k = 1; k < columns.size(); ++k) {
-        (ac && columns[k].rfind("phase(", 0) == 0 ? phases : order).push_back(k);
-    }
-    std::stable_sort(order.begin(), order.end(), [&peaks](std::size_t a, std::size_t b) { return peaks[a] > peaks[b]; });
-    std::vector<std::vector<std::size_t>> panels;
-    double panel_peak = 0.0;
-    for (const std::size_t k : order) {
-        // A column that stays at 0 fits any scale: it joins the last panel.
-        const bool flat = peaks[k] == 0.0 && !panels.empty();
-        if (!flat && (panels.empty() || peaks[k] * kPanelRange < panel_peak)) {
-            panels.emplace_back();
-            panel_peak = peaks[k];
+        Panel* own = nullptr;
+        if (ac && columns[k].rfind("phase(", 0) == 0) {
+            own = &phases;
+        } else if (quantity_of(columns[k]) == Quantity::Voltage) {
+            own = &voltages;
+        } else if (quantity_of(columns[k]) == Quantity::Current) {
+            own = &currents;
         }
-        panels.back().push_back(k);
+        if (own == nullptr) {
+            others.push_back(k);
+            continue;
+        }
+        own->columns.push_back(k);
+        own->peak = std::max(own->peak, peaks[k]);
     }
-    if (!phases.empty()) panels.push_back(phases);
-    // Columns in netlist order within each panel.
-    for (auto& panel : panels) std::sort(panel.begin(), panel.end());
-    return panels;
+    for (Panel* p : {&voltages, &currents}) {
+        if (!p->columns.empty()) panels.push_back(*p);
+    }
+    std::stable_sort(others.begin(), others.end(), [&peaks](std::size_t a, std::size_t b) { return peaks[a] > peaks[b]; });
+    for (const std::size_t k : others) {
+        Panel* nearest = nullptr;
+        double distance = std::log(kPanelRange);
+        for (Panel& p : panels) {
+            // A column that stays at 0 fits any scale.
+            const double d = peaks[k] == 0.0 ? 0.0 : p.peak == 0.0 ? HUGE_VAL : std::fabs(std::log(peaks[k] / p.peak));
+            if (d <= distance) {
+                nearest = &p;
+                distance = d;
+            }
+        }
+        if (nearest == nullptr) {
+            panels.push_back({{}, peaks[k]});
+            nearest = &panels.back();
+        }
+        nearest->columns.push_back(k);
+        nearest->peak = std::max(nearest->peak, peaks[k]);
+    }
+    if (!phases.columns.empty()) panels.push_back(phases);
+    std::vector<std::vector<std::size_t>> result;
+    for (Panel& p : panels) {
+        // Columns in netlist order within each panel.
+        std::sort(p.columns.begin(), p.columns.end());
+        result.push_back(p.columns);
+    }
+    return result;
 }
 
 void write_csv(const ResultTable& table, std::ostream& out) {

@@ -20,10 +20,11 @@ std::string output_name(const std::string& path, const std::string& analysis, bo
 std::string find_program(const std::string& name);
 
 // The panels of a plot: indices of the columns (1 on, the first is the
-// abscissa) drawn together.  Columns whose largest magnitudes lie within a
-// factor of 20 of a panel's largest share it, largest first, so that a 0.1 J
-// energy is not drawn flat beside a 10 W power; AC phases get a panel of
-// their own.  `peaks` holds each column's largest magnitude.
+// abscissa) drawn together.  Node voltages share a panel, and so do element
+// currents; any other column (a device output) joins the panel nearest its
+// scale if that lies within a factor of 20, else it starts one, so that a
+// 0.1 J energy is not drawn flat beside a 10 W power.  AC phases get a panel
+// of their own.  `peaks` holds each column's largest magnitude.
 std::vector<std::vector<std::size_t>> plot_panels(const std::vector<std::string>& columns,
                                                   const std::vector<double>& peaks, bool ac);
 

@@ -79,9 +79,15 @@ TEST(Plot, ColumnsOfOneScaleShareAPanel) {
         std::vector<std::vector<std::size_t>> panels;
     } cases[] = {
         {"powers and energies", {"time", "I", "PEL", "ESWITCH", "ETOT"}, {0.1, 9.4, 11.2, 0.07, 0.34}, false, {{1, 2}, {3, 4}}},
-        {"within a factor of 20", {"time", "V(a)", "I(V1)"}, {1, 800, 41}, false, {{1, 2}}},
-        {"a column at 0 joins the smallest", {"time", "V(a)", "D1:I_RR", "I(L1)"}, {1, 800, 0, 25}, false, {{1}, {2, 3}}},
-        {"AC phases apart", {"frequency", "mag(V(a))", "phase(V(a))"}, {1e6, 1, 90}, true, {{1}, {2}}},
+        {"within a factor of 20", {"time", "D1:V", "D1:PEL"}, {1, 800, 41}, false, {{1, 2}}},
+        {"voltages and currents apart, device outputs by their scale",
+         {"time", "V(k)", "D1:V", "I(L1)", "D1:I", "D1:I_RR", "D1:QRREC"},
+         {0, 290, 290, 14.5, 14.5, 13.3, 5e-6},
+         false,
+         {{1, 2}, {3, 4, 5}, {6}}},
+        {"a column at 0 joins a panel", {"time", "V(a)", "D1:I_RR"}, {1, 800, 0}, false, {{1, 2}}},
+        {"AC phases apart", {"frequency", "mag(V(a))", "phase(V(a))", "mag(I(V1))"}, {1e6, 1, 90, 1e-3}, true,
+         {{1}, {3}, {2}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
