@@ -187,11 +187,13 @@ TEST_F(RealPlugin, ReverseRecoveryExampleSettlesInTheBlockingState) {
     // Forward: about (11.2 V - VF) / 1 ohm; at the end the diode blocks the
     // full -200 V and the current has died away.
     EXPECT_NEAR(sample(t, "I(L1)", 1e-6), 10.0, 0.3);
-    EXPECT_NEAR(t.rows.back()[1], -200.0, 0.1);
-    EXPECT_LT(std::fabs(t.rows.back()[2]), 0.01);
+    const auto voltage = static_cast<std::size_t>(t.column("V(k)"));
+    const auto current = static_cast<std::size_t>(t.column("I(L1)"));
+    EXPECT_NEAR(t.rows.back()[voltage], -200.0, 0.1);
+    EXPECT_LT(std::fabs(t.rows.back()[current]), 0.01);
     // The current passes through zero into reverse before the diode blocks.
     double most_negative = 0.0;
-    for (const auto& row : t.rows) most_negative = std::min(most_negative, row[2]);
+    for (const auto& row : t.rows) most_negative = std::min(most_negative, row[current]);
     EXPECT_LT(most_negative, -1.0);
     // The current falls at -(VR + VF) / L1 while the diode still conducts.
     const double slope = (sample(t, "I(L1)", 2.15e-6) - sample(t, "I(L1)", 2.05e-6)) / 0.1e-6;
