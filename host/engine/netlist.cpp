@@ -273,7 +273,9 @@ Analysis parse_analysis(const std::string& command, const std::vector<std::strin
         if (a.step == 0.0 || (a.stop - a.start) / a.step < 0.0) {
             throw SimError(where, ".dc step must be non-zero and lead from start to stop");
         }
-        if ((a.stop - a.start) / a.step > 1e7) throw SimError(where, ".dc sweep has more than 10 million points");
+        if (!((a.stop - a.start) / a.step < static_cast<double>(kMaxSweepPoints))) {
+            throw SimError(where, fmt::format(".dc sweep has more than {} points", kMaxSweepPoints));
+        }
     } else if (command == ".TRAN") {
         a.kind = Analysis::Kind::Tran;
         if (t.size() < 3 || t.size() > 5) throw SimError(where, ".tran needs: tstep tstop [tstart [tmax]]");
@@ -284,6 +286,14 @@ Analysis parse_analysis(const std::string& command, const std::vector<std::strin
         if (a.tstep <= 0.0 || a.tstop <= 0.0) throw SimError(where, ".tran tstep and tstop must be positive");
         if (a.tstart < 0.0 || a.tstart >= a.tstop) throw SimError(where, ".tran tstart must lie in [0, tstop)");
         if (a.tmax < 0.0) throw SimError(where, ".tran tmax must be positive");
+        if (!(a.tstop / a.tstep <= kMaxTranIntervals)) {
+            throw SimError(where, fmt::format(".tran tstop / tstep is {}; at most {} steps of tstep are run",
+                                              format_number(a.tstop / a.tstep), format_number(kMaxTranIntervals)));
+        }
+        if (a.tmax > 0.0 && a.tmax < a.min_step()) {
+            throw SimError(where, fmt::format(".tran tmax {} s lies below the minimum step {} s (tstop * 1e-11)",
+                                              format_number(a.tmax), format_number(a.min_step())));
+        }
     } else {
         a.kind = Analysis::Kind::Ac;
         if (t.size() != 5) throw SimError(where, ".ac needs: dec|oct|lin points fstart fstop");
@@ -305,6 +315,10 @@ Analysis parse_analysis(const std::string& command, const std::vector<std::strin
         a.fstart = num(3, ".ac fstart");
         a.fstop = num(4, ".ac fstop");
         if (a.fstart <= 0.0 || a.fstop < a.fstart) throw SimError(where, ".ac needs 0 < fstart <= fstop");
+        if (a.points_to_run() > kMaxSweepPoints) {
+            throw SimError(where, fmt::format(".ac has {} points; at most {} are run", format_number(
+                                                  static_cast<double>(a.points_to_run())), kMaxSweepPoints));
+        }
     }
     return a;
 }
@@ -340,6 +354,34 @@ void parse_options(const std::vector<std::string>& t, Options& o, const SourceLo
 }
 
 }  // namespace
+
+std::uint64_t Analysis::points_to_run() const {
+    // Counted in doubles and capped, so that no count overflows.
+    constexpr double kCap = 1e18;
+    double count = 0.0;
+    if (kind == Kind::Dc) {
+        count = std::floor((stop - start) / step + 1e-9) + 1.0;
+    } else if (kind == Kind::Ac) {
+        if (spacing == Spacing::Lin) {
+            count = points;
+        } else {
+            const double octaves_or_decades =
+                std::log(fstop / fstart) / std::log(spacing == Spacing::Dec ? 10.0 : 2.0);
+            count = std::floor(points * octaves_or_decades * (1.0 + 1e-12) + 1e-9) + 1.0;
+        }
+    } else {
+        return 1;
+    }
+    if (!(count < kCap)) return static_cast<std::uint64_t>(kCap);
+    return count < 1.0 ? 1 : static_cast<std::uint64_t>(count);
+}
+
+double Analysis::min_step() const { return std::max(tstop * 1e-11, 1e-18); }
+
+std::uint64_t Analysis::step_budget() const {
+    const double intervals = std::ceil(std::min(tstop / tstep, kMaxTranIntervals));
+    return kBaseSteps + kStepsPerInterval * static_cast<std::uint64_t>(intervals);
+}
 
 bool is_ground(const std::string& node) { return node == "0" || to_lower(node) == "gnd"; }
 

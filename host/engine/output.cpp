@@ -36,17 +36,46 @@ std::string gnuplot_string(const std::string& text) {
     return out;
 }
 
-}  // namespace
-
-void write_csv(const ResultTable& table, std::ostream& out) {
+void write_csv_header(const ResultTable& table, std::ostream& out) {
     for (std::size_t k = 0; k < table.columns.size(); ++k) {
         out << (k > 0 ? "," : "") << csv_field(table.columns[k]);
     }
     out << '\n';
-    for (const auto& row : table.rows) {
-        for (std::size_t k = 0; k < row.size(); ++k) fmt::print(out, "{}{:.10g}", k > 0 ? "," : "", row[k]);
-        out << '\n';
-    }
+}
+
+void write_csv_row(const std::vector<double>& row, std::ostream& out) {
+    for (std::size_t k = 0; k < row.size(); ++k) fmt::print(out, "{}{:.10g}", k > 0 ? "," : "", row[k]);
+    out << '\n';
+}
+
+}  // namespace
+
+void write_csv(const ResultTable& table, std::ostream& out) {
+    write_csv_header(table, out);
+    for (const auto& row : table.rows) write_csv_row(row, out);
+}
+
+CsvFile::CsvFile(std::string path) : path_(std::move(path)), out_(path_) {
+    if (!out_) throw SimError(fmt::format("cannot write '{}'", path_));
+}
+
+void CsvFile::begin(const ResultTable& table) {
+    write_csv_header(table, out_);
+    check();
+}
+
+void CsvFile::row(const std::vector<double>& values) {
+    write_csv_row(values, out_);
+    check();
+}
+
+void CsvFile::finish() {
+    out_.close();
+    check();
+}
+
+void CsvFile::check() {
+    if (!out_) throw SimError(fmt::format("error while writing '{}'", path_));
 }
 
 void write_csv_file(const ResultTable& table, const std::string& path) {
