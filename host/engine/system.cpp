@@ -263,8 +263,9 @@ double System::read_output(const Probe& p, int index) {
 
 bool System::resolve(const std::string& name, double ids[2]) {
     std::string text = name;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!text.empty() && blank(text.back())) text.pop_back();
+    while (!text.empty() && blank(text.front())) text.erase(0, 1);
     const std::string node = voltage_name(text);
     if (!node.empty()) {
         const int i = circuit_.find_node(node);
