@@ -2,6 +2,7 @@
 // its analyses with the plug-in's devices in the circuit and writes CSV.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
     bool list = false;
     bool quiet = false;
     bool no_progress = false;
+    std::uint64_t max_steps = 0;
     app.add_option("netlist", netlist_path, "netlist file (SPICE syntax)");
     app.add_option("--plugin", plugin_path, "device plug-in to load")->capture_default_str();
     app.add_option("-o,--output", csv_path, "write results to this CSV file (several analyses: NAME.<analysis>.csv)");
@@ -89,6 +91,9 @@ int main(int argc, char** argv) {
     app.add_flag("--list", list, "print the plug-in's pins, parameters and outputs and exit");
     app.add_flag("-q,--quiet", quiet, "print no summary");
     app.add_flag("--no-progress", no_progress, "no progress bar for transient runs");
+    app.add_option("--max-steps", max_steps,
+                   "stop a transient after this many steps, accepted and rejected (default: 10000 + 50 tstop/tstep)")
+        ->check(CLI::PositiveNumber);
     app.footer(hostsim::exit_code_help());
     try {
         app.parse(argc, argv);
@@ -124,6 +129,7 @@ int main(int argc, char** argv) {
 
         hostsim::RunOptions options;
         options.op_file = op_file;
+        options.step_budget = max_steps;
         options.ac_format = ac_format == "cartesian" ? hostsim::RunOptions::AcFormat::Cartesian
                             : ac_format == "db"      ? hostsim::RunOptions::AcFormat::Decibel
                                                      : hostsim::RunOptions::AcFormat::Polar;

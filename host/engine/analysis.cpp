@@ -198,7 +198,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
             throw SimError(circuit.netlist().at(a.line),
                            fmt::format("transient analysis stopped at t = {} s: its budget of {} steps (accepted and "
                                        "rejected) is used up, the last step was {} s",
-                                       format_number(t), budget, format_number(h)));
+                                       format_number(t), budget, format_number(std::min(h, tmax))));
         }
         while (next_break < breaks.size() && breaks[next_break] <= t) ++next_break;
         if (next_break >= breaks.size()) break;
