@@ -132,6 +132,7 @@ TEST(Netlist, BadInputGivesFileLineAndReason) {
 // converge, a short excerpt of a huge token, and bytes that cannot be in a
 // name refused where they stand.
 TEST(Netlist, ErrorsNameTheLineAndQuoteShortly) {
+    using namespace std::string_literals;  // "..."s keeps the NUL bytes
     const std::string huge(16u << 20, 'x');
     struct Case {
         std::string text;
@@ -146,8 +147,8 @@ TEST(Netlist, ErrorsNameTheLineAndQuoteShortly) {
         {"t\nV1 1 0 1\nR1 1 0 " + huge + "\n.op\n", "test.cir:3: ", "bad number 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx... (16777216 bytes)'"},
         {"t\nV1 1 0 1\nR" + huge + " 1 0 1\n.op\n", "test.cir:3: ", "is longer than 128 bytes"},
         {"t\nV1 1 0 1\n" + huge + "\n.op\n", "test.cir:3: ", "unknown element 'xxxx"},
-        {std::string("t\nV1 a\0b 0 1\nR1 a 0 1k\n.op\n", 29), "test.cir:2: ", "bad node name 'a\\x00b'"},
-        {std::string("t\nV1 a 0 1\nR1\0 a 0 1k\n.op\n", 29), "test.cir:3: ", "bad element name 'R1\\x00'"},
+        {"t\nV1 a\0b 0 1\nR1 a 0 1k\n.op\n"s, "test.cir:2: ", "bad node name 'a\\x00b'"},
+        {"t\nV1 a 0 1\nR1\0 a 0 1k\n.op\n"s, "test.cir:3: ", "bad element name 'R1\\x00'"},
         {"t\nV1 a 0 1\nR1 a\x01 0 1k\n.op\n", "test.cir:3: ", "bad node name 'a\\x01'"},
     };
     for (const Case& c : cases) {
