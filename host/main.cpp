@@ -2,6 +2,7 @@
 // its analyses with the plug-in's devices in the circuit and writes CSV.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -56,6 +57,16 @@ public:
     }
 };
 
+const char* analysis_name(hostsim::Analysis::Kind kind) {
+    switch (kind) {
+        case hostsim::Analysis::Kind::Op: return "op";
+        case hostsim::Analysis::Kind::Dc: return "dc";
+        case hostsim::Analysis::Kind::Tran: return "tran";
+        case hostsim::Analysis::Kind::Ac: return "ac";
+    }
+    return "?";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +80,7 @@ int main(int argc, char** argv) {
     bool list = false;
     bool quiet = false;
     bool no_progress = false;
+    std::uint64_t max_steps = 0;
     app.add_option("netlist", netlist_path, "netlist file (SPICE syntax)");
     app.add_option("--plugin", plugin_path, "device plug-in to load")->capture_default_str();
     app.add_option("-o,--output", csv_path, "write results to this CSV file (several analyses: NAME.<analysis>.csv)");
@@ -79,6 +91,9 @@ int main(int argc, char** argv) {
     app.add_flag("--list", list, "print the plug-in's pins, parameters and outputs and exit");
     app.add_flag("-q,--quiet", quiet, "print no summary");
     app.add_flag("--no-progress", no_progress, "no progress bar for transient runs");
+    app.add_option("--max-steps", max_steps,
+                   "stop a transient after this many steps, accepted and rejected (default: 10000 + 50 tstop/tstep)")
+        ->check(CLI::PositiveNumber);
     app.footer(hostsim::exit_code_help());
     try {
         app.parse(argc, argv);
@@ -114,6 +129,7 @@ int main(int argc, char** argv) {
 
         hostsim::RunOptions options;
         options.op_file = op_file;
+        options.step_budget = max_steps;
         options.ac_format = ac_format == "cartesian" ? hostsim::RunOptions::AcFormat::Cartesian
                             : ac_format == "db"      ? hostsim::RunOptions::AcFormat::Decibel
                                                      : hostsim::RunOptions::AcFormat::Polar;
@@ -123,22 +139,28 @@ int main(int argc, char** argv) {
 
         const bool several = netlist.analyses.size() > 1;
         for (const auto& analysis : netlist.analyses) {
+            const std::string kind = analysis_name(analysis.kind);
+            std::string csv = csv_path.empty() ? std::string() : hostsim::output_name(csv_path, kind, several);
+            if (csv.empty() && !png_path.empty()) csv = hostsim::output_name(png_path + ".csv", kind, several);
+            // Rows that go to a file are written as they come, so that a long
+            // run keeps none of them in memory.
+            std::unique_ptr<hostsim::CsvFile> file;
+            if (!csv.empty()) file = std::make_unique<hostsim::CsvFile>(csv);
+            options.sink = file.get();
             hostsim::RunStatistics stats;
             const hostsim::ResultTable table = hostsim::run_analysis(circuit, analysis, options, &stats);
+            if (file) file->finish();
             if (!quiet && table.analysis == "tran") {
                 fmt::print("{}: {} points, {} steps rejected ({} by the device), steps {:.3g} s to {:.3g} s\n",
                            netlist.at(analysis.line).text(), stats.accepted_steps, stats.rejected_steps,
                            stats.step_requests, stats.smallest_step, stats.largest_step);
             } else if (!quiet && table.analysis != "op") {
-                fmt::print("{}: {} points\n", netlist.at(analysis.line).text(), table.rows.size());
+                fmt::print("{}: {} points\n", netlist.at(analysis.line).text(), table.row_count);
             }
-            std::string csv = csv_path.empty() ? std::string() : hostsim::output_name(csv_path, table.analysis, several);
-            if (csv.empty() && !png_path.empty()) csv = hostsim::output_name(png_path + ".csv", table.analysis, several);
             if (csv.empty()) {
                 if (table.analysis != "op") hostsim::write_csv(table, std::cout);
                 continue;
             }
-            hostsim::write_csv_file(table, csv);
             if (!quiet) fmt::print("wrote {}\n", csv);
             if (!png_path.empty()) {
                 const std::string png = hostsim::output_name(png_path, table.analysis, several);

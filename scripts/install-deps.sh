@@ -11,7 +11,7 @@ packages=(
   libsuitesparse-dev libcli11-dev libfmt-dev gnuplot-nox
 )
 if [ "${1:-}" != "--demo" ]; then
-  packages+=(clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 ngspice)
+  packages+=(clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 ngspice python3)
 fi
 
 missing=()

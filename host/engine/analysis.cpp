@@ -53,6 +53,30 @@ private:
     bool temporary_ = false;
 };
 
+// The rows of one table: kept in it, or handed to the sink as they come
+// with only the last one kept.
+class Rows {
+public:
+    Rows(ResultTable& table, RowSink* sink) : table_(table), sink_(sink) {}
+    // Once the columns are set.
+    void begin() {
+        if (sink_ != nullptr) sink_->begin(table_);
+    }
+    void add(std::vector<double> row) {
+        ++table_.row_count;
+        if (sink_ == nullptr) {
+            table_.rows.push_back(std::move(row));
+            return;
+        }
+        sink_->row(row);
+        table_.rows.assign(1, std::move(row));
+    }
+
+private:
+    ResultTable& table_;
+    RowSink* sink_;
+};
+
 // Device outputs looked up once per family run, read at every point.
 struct Recorder {
     std::vector<Probe> probes;
@@ -63,13 +87,13 @@ struct Recorder {
             output_index.push_back(probe.kind == Probe::Kind::DeviceOutput ? system.lookup_output(probe) : 0);
         }
     }
-    void real_row(System& system, double abscissa, const std::vector<double>& x, ResultTable& table) const {
+    void real_row(System& system, double abscissa, const std::vector<double>& x, Rows& rows) const {
         std::vector<double> row{abscissa};
         for (std::size_t k = 0; k < probes.size(); ++k) {
             row.push_back(probes[k].kind == Probe::Kind::DeviceOutput ? system.read_output(probes[k], output_index[k])
                                                                       : system.probe(probes[k], x));
         }
-        table.rows.push_back(std::move(row));
+        rows.add(std::move(row));
     }
 };
 
@@ -79,26 +103,28 @@ std::vector<std::string> real_columns(const std::string& first, const std::vecto
     return c;
 }
 
-Carry dc_operating_point(Circuit& circuit, const std::string& op_path, const std::string& what) {
+Carry dc_operating_point(Circuit& circuit, const std::string& op_path, const std::string& what, int line) {
     System dc(circuit, Family::Dc, op_path);
     std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
-    dc.solve_dc(x, Point{}, what);
+    dc.solve_dc(x, Point{}, what, line);
     if (!circuit.devices().empty()) dc.write_operating_points(op_path);
     return dc.carry(x);
 }
 
-ResultTable run_op(Circuit& circuit, const Analysis&, const RunOptions& options) {
+ResultTable run_op(Circuit& circuit, const Analysis& a, const RunOptions& options) {
     ResultTable table;
     table.analysis = "op";
+    Rows rows(table, options.sink);
     OperatingPointFile op(options.op_file, circuit);
     System dc(circuit, Family::Dc, op.path());
     const auto probes = probes_for(circuit, "op");
     Recorder recorder(dc, probes);
     std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
-    dc.solve_dc(x, Point{}, "DC operating point");
+    dc.solve_dc(x, Point{}, "DC operating point", a.line);
     if (!circuit.devices().empty()) dc.write_operating_points(op.path());
     table.columns = real_columns("point", probes);
-    recorder.real_row(dc, 0.0, x, table);
+    rows.begin();
+    recorder.real_row(dc, 0.0, x, rows);
     if (options.listing != nullptr) {
         std::ostream& out = *options.listing;
         fmt::print(out, "DC operating point\n");
@@ -109,22 +135,23 @@ ResultTable run_op(Circuit& circuit, const Analysis&, const RunOptions& options)
     return table;
 }
 
-ResultTable run_dc(Circuit& circuit, const Analysis& a) {
+ResultTable run_dc(Circuit& circuit, const Analysis& a, const RunOptions& options) {
     ResultTable table;
     table.analysis = "dc";
+    Rows rows(table, options.sink);
     System dc(circuit, Family::Dc, "");
     const auto probes = probes_for(circuit, "dc");
     Recorder recorder(dc, probes);
     table.columns = real_columns(a.sweep_source, probes);
+    rows.begin();
     const int source = circuit.find_element(a.sweep_source);
-    const auto count = static_cast<long>(std::floor((a.stop - a.start) / a.step + 1e-9)) + 1;
+    const std::uint64_t count = a.points_to_run();
     std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
-    for (long k = 0; k < count; ++k) {
+    for (std::uint64_t k = 0; k < count; ++k) {
         const double value = a.start + static_cast<double>(k) * a.step;
         dc.set_sweep(source, value);
-        dc.solve_dc(x, Point{}, fmt::format("{} at {} = {}", circuit.netlist().at(a.line).text(), a.sweep_source,
-                                            format_number(value)));
-        recorder.real_row(dc, value, x, table);
+        dc.solve_dc(x, Point{}, fmt::format("sweep at {} = {}", a.sweep_source, format_number(value)), a.line);
+        recorder.real_row(dc, value, x, rows);
     }
     return table;
 }
@@ -132,25 +159,30 @@ ResultTable run_dc(Circuit& circuit, const Analysis& a) {
 ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& options, RunStatistics& stats) {
     ResultTable table;
     table.analysis = "tran";
+    Rows rows(table, options.sink);
     const Options& o = circuit.options();
     OperatingPointFile op(options.op_file, circuit);
-    const Carry start = dc_operating_point(circuit, op.path(), "DC operating point for .tran");
+    const Carry start = dc_operating_point(circuit, op.path(), "DC operating point for .tran", a.line);
 
     System tr(circuit, Family::Transient, op.path(), a.tstep, a.tstop, &start);
     const auto probes = probes_for(circuit, "tran");
     Recorder recorder(tr, probes);
     table.columns = real_columns("time", probes);
+    rows.begin();
 
     // The initial point: the transient equations with all time derivatives
     // zero, started from the DC solution.
     std::vector<double> x = tr.adopt(start);
-    tr.solve_dc(x, Point{}, "initial point of .tran");
-    if (a.tstart == 0.0) recorder.real_row(tr, 0.0, x, table);
+    tr.solve_dc(x, Point{}, "initial point of .tran", a.line);
+    if (a.tstart == 0.0) recorder.real_row(tr, 0.0, x, rows);
     tr.start_history(x, 0.0);
 
     const double tstop = a.tstop;
-    const double tmax = a.tmax > 0.0 ? a.tmax : std::min(a.tstep, (tstop - a.tstart) / 50.0);
-    const double hmin = std::max(tstop * 1e-11, 1e-18);
+    // The minimum step bounds the step from below, tmax from above; the
+    // netlist reader refuses a tmax below the minimum step.
+    const double hmin = a.min_step();
+    const double tmax = std::max(a.tmax > 0.0 ? a.tmax : std::min(a.tstep, (tstop - a.tstart) / 50.0), hmin);
+    const std::uint64_t budget = options.step_budget > 0 ? options.step_budget : a.step_budget();
     const std::vector<double> breaks = tr.breakpoints(tstop);
     std::size_t next_break = 0;
     double t = 0.0;
@@ -162,6 +194,12 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     std::vector<double> candidate;
     double reported = -1.0;
     while (t < tstop) {
+        if (stats.accepted_steps + stats.rejected_steps >= budget) {
+            throw SimError(circuit.netlist().at(a.line),
+                           fmt::format("transient analysis stopped at t = {} s: its budget of {} steps (accepted and "
+                                       "rejected) is used up, the last step was {} s",
+                                       format_number(t), budget, format_number(std::min(h, tmax))));
+        }
         while (next_break < breaks.size() && breaks[next_break] <= t) ++next_break;
         if (next_break >= breaks.size()) break;
         const double target = breaks[next_break];
@@ -231,7 +269,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
         ++stats.accepted_steps;
         stats.smallest_step = stats.smallest_step == 0.0 ? h : std::min(stats.smallest_step, h);
         stats.largest_step = std::max(stats.largest_step, h);
-        if (t >= a.tstart) recorder.real_row(tr, t, x, table);
+        if (t >= a.tstart) recorder.real_row(tr, t, x, rows);
         if (options.progress && t / tstop - reported >= 0.01) {
             reported = t / tstop;
             options.progress(reported);
@@ -252,29 +290,23 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     return table;
 }
 
-std::vector<double> ac_frequencies(const Analysis& a) {
-    std::vector<double> f;
+// Frequency k of the analysis' points_to_run(); a negative value past the last.
+double ac_frequency(const Analysis& a, std::uint64_t k) {
+    const auto n = static_cast<double>(k);
     if (a.spacing == Analysis::Spacing::Lin) {
-        for (int k = 0; k < a.points; ++k) {
-            f.push_back(a.points == 1 ? a.fstart : a.fstart + (a.fstop - a.fstart) * k / (a.points - 1));
-        }
-        return f;
+        return a.points == 1 ? a.fstart : a.fstart + (a.fstop - a.fstart) * n / (a.points - 1);
     }
     const double base = a.spacing == Analysis::Spacing::Dec ? 10.0 : 2.0;
-    const double ratio = std::pow(base, 1.0 / a.points);
-    for (int k = 0;; ++k) {
-        const double value = a.fstart * std::pow(ratio, k);
-        if (value > a.fstop * (1.0 + 1e-9)) break;
-        f.push_back(value);
-    }
-    return f;
+    const double value = a.fstart * std::pow(std::pow(base, 1.0 / a.points), n);
+    return value > a.fstop * (1.0 + 1e-9) ? -1.0 : value;
 }
 
 ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& options) {
     ResultTable table;
     table.analysis = "ac";
+    Rows rows(table, options.sink);
     OperatingPointFile op(options.op_file, circuit);
-    const Carry start = dc_operating_point(circuit, op.path(), "DC operating point for .ac");
+    const Carry start = dc_operating_point(circuit, op.path(), "DC operating point for .ac", a.line);
     System ac(circuit, Family::Ac, op.path(), 0.0, 0.0, &start);
     const auto probes = probes_for(circuit, "ac");
     Recorder recorder(ac, probes);
@@ -293,8 +325,12 @@ ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& option
             table.columns.push_back("phase(" + p.label + ")");
         }
     }
+    rows.begin();
     std::vector<std::complex<double>> x;
-    for (double f : ac_frequencies(a)) {
+    const std::uint64_t count = a.points_to_run();
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const double f = ac_frequency(a, k);
+        if (f < 0.0) break;
         ac.solve_ac(f, x);
         std::vector<double> row{f};
         for (std::size_t k = 0; k < probes.size(); ++k) {
@@ -313,7 +349,7 @@ ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& option
                 row.push_back(std::arg(v) * 180.0 / std::numbers::pi);
             }
         }
-        table.rows.push_back(std::move(row));
+        rows.add(std::move(row));
     }
     return table;
 }
@@ -368,7 +404,7 @@ ResultTable run_analysis(Circuit& circuit, const Analysis& analysis, const RunOp
     RunStatistics& stats = statistics != nullptr ? *statistics : local;
     switch (analysis.kind) {
         case Analysis::Kind::Op: return run_op(circuit, analysis, options);
-        case Analysis::Kind::Dc: return run_dc(circuit, analysis);
+        case Analysis::Kind::Dc: return run_dc(circuit, analysis, options);
         case Analysis::Kind::Tran: return run_tran(circuit, analysis, options, stats);
         case Analysis::Kind::Ac: return run_ac(circuit, analysis, options);
     }

@@ -16,7 +16,9 @@ namespace hostsim {
 struct ResultTable {
     std::string analysis;  // "op", "dc", "tran" or "ac"
     std::vector<std::string> columns;
+    // Every row; when the rows went to a RowSink, only the last one.
     std::vector<std::vector<double>> rows;
+    std::uint64_t row_count = 0;  // rows computed, streamed or kept
 
     // Index of a column by its title; -1 when there is none.
     int column(const std::string& title) const;
@@ -33,6 +35,16 @@ struct RunStatistics {
     double largest_step = 0.0;
 };
 
+// Takes the rows of an analysis as they are computed, so that a long run
+// keeps none of them in memory.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // The table's analysis and columns are set; no row yet.
+    virtual void begin(const ResultTable& table) = 0;
+    virtual void row(const std::vector<double>& values) = 0;
+};
+
 struct RunOptions {
     enum class AcFormat { Polar, Cartesian, Decibel };
     AcFormat ac_format = AcFormat::Polar;
@@ -42,6 +54,10 @@ struct RunOptions {
     std::function<void(double)> progress;
     // The .op listing goes here when not null.
     std::ostream* listing = nullptr;
+    // Rows go here as they are computed when not null (see ResultTable::rows).
+    RowSink* sink = nullptr;
+    // Steps a .tran may take; 0: the analysis' own budget (Analysis::step_budget).
+    std::uint64_t step_budget = 0;
 };
 
 // The probes recorded for an analysis ("op", "dc", "tran", "ac"): those of

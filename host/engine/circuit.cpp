@@ -48,7 +48,7 @@ Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_
             }
             if (p.value.find(',') != std::string::npos) {
                 throw SimError(where, fmt::format("{}: {}={}: a parameter value must not contain a comma", e.name,
-                                                  p.name, p.value));
+                                                  p.name, excerpt(p.value)));
             }
             switch (classify_device_number(p.value)) {
                 case DeviceNumber::Number:
@@ -56,26 +56,26 @@ Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_
                 case DeviceNumber::Meg:
                     throw SimError(where, fmt::format("{}: {}={}: the device does not know 'meg' (and reads M as milli); "
                                                       "write the exponent, e.g. 1e6",
-                                                      e.name, p.name, p.value));
+                                                      e.name, p.name, excerpt(p.value)));
                 case DeviceNumber::OutOfRange:
-                    throw SimError(where, fmt::format("{}: {}={}: number out of the device's range", e.name, p.name, p.value));
+                    throw SimError(where, fmt::format("{}: {}={}: number out of the device's range", e.name, p.name, excerpt(p.value)));
                 case DeviceNumber::Malformed:
                     throw SimError(where, fmt::format("{}: {}={}: bad number for the device (a number takes at most one "
                                                       "suffix letter f p n u m k g t, and no unit)",
-                                                      e.name, p.name, p.value));
+                                                      e.name, p.name, excerpt(p.value)));
                 case DeviceNumber::NotANumber: {
                     // A value to import: a node voltage or a source.
                     const std::string node = voltage_name(p.value);
                     if (!node.empty()) {
                         if (!is_ground(node) && index.find(node) == index.end()) {
-                            throw SimError(where, fmt::format("{}: {}={}: there is no node '{}'", e.name, p.name, p.value, node));
+                            throw SimError(where, fmt::format("{}: {}={}: there is no node '{}'", e.name, p.name, excerpt(p.value), excerpt(node)));
                         }
                     } else {
                         const Element* source = netlist.find(to_upper(p.value));
                         if (source == nullptr || (source->type != 'V' && source->type != 'I')) {
                             throw SimError(where, fmt::format("{}: {}={}: neither a number nor V(node) nor the name of "
                                                               "a source",
-                                                              e.name, p.name, p.value));
+                                                              e.name, p.name, excerpt(p.value)));
                         }
                     }
                     break;
@@ -128,7 +128,7 @@ void Circuit::check_probe(const Probe& p) const {
     switch (p.kind) {
         case Probe::Kind::Voltage:
             for (const std::string* n : {&p.node, &p.node2}) {
-                if (!n->empty() && find_node(*n) == -2) throw SimError(where, fmt::format("{}: there is no node '{}'", p.label, *n));
+                if (!n->empty() && find_node(*n) == -2) throw SimError(where, fmt::format("{}: there is no node '{}'", excerpt(p.label), excerpt(*n)));
             }
             break;
         case Probe::Kind::Current: {

@@ -42,7 +42,14 @@ History::History(std::size_t quantities) {
 }
 
 double History::rate(const Point& p, std::size_t q, double value) const {
-    return p.coefficient * value + p.previous * values_[0][q] + p.previous2 * values_[1][q] + p.rate * rate_[q];
+    // Every formula's weights of x[n], x[n-1] and x[n-2] add up to zero, so
+    // the rate is taken from differences to x[n-1]: a quantity that does not
+    // change then has no rate at all.  Summed weight by weight, Gear-2's
+    // weights cancel only to rounding and leave a spurious rate of about
+    // eps |x| / h, which for a large flux or charge exceeds what Newton's
+    // residual test allows and grows as the step is cut.
+    const double last = values_[0][q];
+    return p.coefficient * (value - last) + p.previous2 * (values_[1][q] - last) + p.rate * rate_[q];
 }
 
 void History::start(const std::vector<DynamicValue>& now, double time) {

@@ -15,8 +15,9 @@ struct Point {
     double time = 0.0;
     double step = 0.0;
     // The integration formula: dx/dt = coefficient x + previous x[n-1]
-    // + previous2 x[n-2] + rate (dx/dt)[n-1].  coefficient = d(dx/dt)/dx is
-    // what the device is given; 0 means no time derivatives at all.
+    // + previous2 x[n-2] + rate (dx/dt)[n-1], with coefficient + previous +
+    // previous2 = 0 (History::rate relies on it).  coefficient = d(dx/dt)/dx
+    // is what the device is given; 0 means no time derivatives at all.
     double coefficient = 0.0;
     double previous = 0.0;
     double previous2 = 0.0;

@@ -14,7 +14,11 @@
 namespace hostsim {
 namespace {
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// The blanks of the netlist, whatever the process locale counts as one.
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Longest name of a node or an element.
+constexpr std::size_t kMaxNameLength = 128;
 
 struct LogicalLine {
     int line = 0;
@@ -84,7 +88,7 @@ std::vector<std::string> tokenize(const std::string& text, const SourceLocation&
 
 double number_at(const std::string& token, const SourceLocation& where, const std::string& what) {
     const auto v = parse_spice_number(token);
-    if (!v) throw SimError(where, fmt::format("bad number '{}' for {}", token, what));
+    if (!v) throw SimError(where, fmt::format("bad number '{}' for {}", excerpt(token), what));
     return *v;
 }
 
@@ -107,10 +111,17 @@ std::vector<double> function_args(const std::string& inner, const SourceLocation
     return args;
 }
 
-void check_name(const std::string& node, const SourceLocation& where) {
-    for (char c : node) {
-        if (c == '(' || c == ')' || c == '=' || c == ',') {
-            throw SimError(where, fmt::format("bad node name '{}'", node));
+// A name of a node or an element: no control bytes (NUL among them), none
+// of the characters that mean something in a netlist or an output label,
+// and at most kMaxNameLength bytes.
+void check_name(const std::string& name, const SourceLocation& where, const char* what) {
+    if (name.size() > kMaxNameLength) {
+        throw SimError(where, fmt::format("{} name '{}' is longer than {} bytes", what, excerpt(name), kMaxNameLength));
+    }
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '(' || c == ')' || c == '=' || c == ',' || byte < 0x20 || byte == 0x7f) {
+            throw SimError(where, fmt::format("bad {} name '{}'", what, excerpt(name)));
         }
     }
 }
@@ -146,7 +157,7 @@ Waveform parse_source(const std::vector<std::string>& tokens, std::size_t i, con
         const auto paren = word.find('(');
         if (paren != std::string::npos) {
             fname = word.substr(0, paren);
-            if (word.back() != ')') throw SimError(where, name + ": bad source function '" + tokens[i] + "'");
+            if (word.back() != ')') throw SimError(where, name + ": bad source function '" + excerpt(tokens[i]) + "'");
             inner = tokens[i].substr(paren + 1, tokens[i].size() - paren - 2);
             ++i;
         } else if ((word == "PULSE" || word == "SIN" || word == "PWL") && i + 1 < tokens.size() &&
@@ -160,7 +171,7 @@ Waveform parse_source(const std::vector<std::string>& tokens, std::size_t i, con
             continue;
         } else {
             throw SimError(where, fmt::format("{}: cannot read '{}' (expected a value, DC, AC, PULSE, SIN or PWL)",
-                                              name, tokens[i]));
+                                              name, excerpt(tokens[i])));
         }
         if (have_function) throw SimError(where, name + ": more than one source function");
         have_function = true;
@@ -184,7 +195,7 @@ Waveform parse_source(const std::vector<std::string>& tokens, std::size_t i, con
             }
             w.kind = Waveform::Kind::Pwl;
         } else {
-            throw SimError(where, fmt::format("{}: unknown source function '{}'", name, fname));
+            throw SimError(where, fmt::format("{}: unknown source function '{}'", name, excerpt(fname)));
         }
     }
     if (!have_dc && have_function) {
@@ -206,14 +217,15 @@ Element parse_element(const std::vector<std::string>& tokens, const SourceLocati
     e.line = where.line;
     const std::string kinds = "RCLVID";
     if (kinds.find(e.type) == std::string::npos) {
-        throw SimError(where, fmt::format("unknown element '{}' (known: R, C, L, V, I, D)", tokens[0]));
+        throw SimError(where, fmt::format("unknown element '{}' (known: R, C, L, V, I, D)", excerpt(tokens[0])));
     }
     if (e.name.size() < 2) throw SimError(where, fmt::format("element '{}' needs a name after its letter", tokens[0]));
+    check_name(e.name, where, "element");
     if (tokens.size() < 3 || tokens[1] == "=" || tokens[2] == "=") {
         throw SimError(where, fmt::format("{}: missing node (an element has two nodes)", e.name));
     }
     for (int k = 1; k <= 2; ++k) {
-        check_name(tokens[static_cast<std::size_t>(k)], where);
+        check_name(tokens[static_cast<std::size_t>(k)], where, "node");
         std::string node = to_lower(tokens[static_cast<std::size_t>(k)]);
         if (node == "gnd") node = "0";
         e.nodes.push_back(node);
@@ -223,7 +235,7 @@ Element parse_element(const std::vector<std::string>& tokens, const SourceLocati
         case 'C':
         case 'L': {
             if (tokens.size() < 4) throw SimError(where, fmt::format("{}: missing value", e.name));
-            if (tokens.size() > 4) throw SimError(where, fmt::format("{}: unexpected '{}' after the value", e.name, tokens[4]));
+            if (tokens.size() > 4) throw SimError(where, fmt::format("{}: unexpected '{}' after the value", e.name, excerpt(tokens[4])));
             e.value = number_at(tokens[3], where, e.name);
             if (e.type == 'R' && e.value == 0.0) throw SimError(where, e.name + ": resistance must not be zero");
             if (e.type != 'R' && e.value < 0.0) throw SimError(where, e.name + ": value must not be negative");
@@ -237,14 +249,14 @@ Element parse_element(const std::vector<std::string>& tokens, const SourceLocati
             std::set<std::string> seen;
             for (std::size_t i = 3; i < tokens.size(); i += 3) {
                 if (tokens[i] == "=" || i + 1 >= tokens.size() || tokens[i + 1] != "=") {
-                    throw SimError(where, fmt::format("{}: expected PARAM=value, found '{}'", e.name, tokens[i]));
+                    throw SimError(where, fmt::format("{}: expected PARAM=value, found '{}'", e.name, excerpt(tokens[i])));
                 }
                 if (i + 2 >= tokens.size() || tokens[i + 2] == "=") {
-                    throw SimError(where, fmt::format("{}: parameter {} has no value", e.name, to_upper(tokens[i])));
+                    throw SimError(where, fmt::format("{}: parameter {} has no value", e.name, excerpt(to_upper(tokens[i]))));
                 }
                 DeviceParameter p{to_upper(tokens[i]), tokens[i + 2], where.line};
                 if (!seen.insert(p.name).second) {
-                    throw SimError(where, fmt::format("{}: parameter {} given twice", e.name, p.name));
+                    throw SimError(where, fmt::format("{}: parameter {} given twice", e.name, excerpt(p.name)));
                 }
                 e.parameters.push_back(p);
             }
@@ -273,7 +285,9 @@ Analysis parse_analysis(const std::string& command, const std::vector<std::strin
         if (a.step == 0.0 || (a.stop - a.start) / a.step < 0.0) {
             throw SimError(where, ".dc step must be non-zero and lead from start to stop");
         }
-        if ((a.stop - a.start) / a.step > 1e7) throw SimError(where, ".dc sweep has more than 10 million points");
+        if (!((a.stop - a.start) / a.step < static_cast<double>(kMaxSweepPoints))) {
+            throw SimError(where, fmt::format(".dc sweep has more than {} points", kMaxSweepPoints));
+        }
     } else if (command == ".TRAN") {
         a.kind = Analysis::Kind::Tran;
         if (t.size() < 3 || t.size() > 5) throw SimError(where, ".tran needs: tstep tstop [tstart [tmax]]");
@@ -284,6 +298,14 @@ Analysis parse_analysis(const std::string& command, const std::vector<std::strin
         if (a.tstep <= 0.0 || a.tstop <= 0.0) throw SimError(where, ".tran tstep and tstop must be positive");
         if (a.tstart < 0.0 || a.tstart >= a.tstop) throw SimError(where, ".tran tstart must lie in [0, tstop)");
         if (a.tmax < 0.0) throw SimError(where, ".tran tmax must be positive");
+        if (!(a.tstop / a.tstep <= kMaxTranIntervals)) {
+            throw SimError(where, fmt::format(".tran tstop / tstep is {}; at most {} steps of tstep are run",
+                                              format_number(a.tstop / a.tstep), format_number(kMaxTranIntervals)));
+        }
+        if (a.tmax > 0.0 && a.tmax < a.min_step()) {
+            throw SimError(where, fmt::format(".tran tmax {} s lies below the minimum step {} s (tstop * 1e-11)",
+                                              format_number(a.tmax), format_number(a.min_step())));
+        }
     } else {
         a.kind = Analysis::Kind::Ac;
         if (t.size() != 5) throw SimError(where, ".ac needs: dec|oct|lin points fstart fstop");
@@ -295,7 +317,7 @@ Analysis parse_analysis(const std::string& command, const std::vector<std::strin
         } else if (spacing == "LIN") {
             a.spacing = Analysis::Spacing::Lin;
         } else {
-            throw SimError(where, fmt::format(".ac: unknown spacing '{}' (dec, oct or lin)", t[1]));
+            throw SimError(where, fmt::format(".ac: unknown spacing '{}' (dec, oct or lin)", excerpt(t[1])));
         }
         const double points = num(2, ".ac points");
         if (!(points >= 1.0 && points <= 1e6) || points != std::floor(points)) {
@@ -305,6 +327,10 @@ Analysis parse_analysis(const std::string& command, const std::vector<std::strin
         a.fstart = num(3, ".ac fstart");
         a.fstop = num(4, ".ac fstop");
         if (a.fstart <= 0.0 || a.fstop < a.fstart) throw SimError(where, ".ac needs 0 < fstart <= fstop");
+        if (a.points_to_run() > kMaxSweepPoints) {
+            throw SimError(where, fmt::format(".ac has {} points; at most {} are run", format_number(
+                                                  static_cast<double>(a.points_to_run())), kMaxSweepPoints));
+        }
     }
     return a;
 }
@@ -312,13 +338,13 @@ Analysis parse_analysis(const std::string& command, const std::vector<std::strin
 void parse_options(const std::vector<std::string>& t, Options& o, const SourceLocation& where) {
     for (std::size_t i = 1; i < t.size(); i += 3) {
         if (t[i] == "=" || i + 2 >= t.size() || t[i + 1] != "=") {
-            throw SimError(where, fmt::format(".options: expected NAME=value, found '{}'", t[i]));
+            throw SimError(where, fmt::format(".options: expected NAME=value, found '{}'", excerpt(t[i])));
         }
         const std::string name = to_upper(t[i]);
         if (name == "METHOD") {
             const std::string method = to_upper(t[i + 2]);
             if (method != "TRAP" && method != "TRAPEZOIDAL" && method != "GEAR") {
-                throw SimError(where, fmt::format(".options: METHOD is trap or gear, not '{}'", t[i + 2]));
+                throw SimError(where, fmt::format(".options: METHOD is trap or gear, not '{}'", excerpt(t[i + 2])));
             }
             o.gear = method == "GEAR";
             continue;
@@ -333,13 +359,41 @@ void parse_options(const std::vector<std::string>& t, Options& o, const SourceLo
         else if (name == "ITL1" || name == "ITL4") {
             if (!(v >= 1.0 && v <= 1e6)) throw SimError(where, fmt::format(".options: {} must lie from 1 to 1000000", name));
             (name == "ITL1" ? o.itl1 : o.itl4) = static_cast<int>(v);
-        } else throw SimError(where, fmt::format(".options: unknown option '{}'", t[i]));
+        } else throw SimError(where, fmt::format(".options: unknown option '{}'", excerpt(t[i])));
         if (v <= 0.0 && name != "GMIN") throw SimError(where, fmt::format(".options: {} must be positive", name));
         if (v < 0.0) throw SimError(where, ".options: GMIN must not be negative");
     }
 }
 
 }  // namespace
+
+std::uint64_t Analysis::points_to_run() const {
+    // Counted in doubles and capped, so that no count overflows.
+    constexpr double kCap = 1e18;
+    double count = 0.0;
+    if (kind == Kind::Dc) {
+        count = std::floor((stop - start) / step + 1e-9) + 1.0;
+    } else if (kind == Kind::Ac) {
+        if (spacing == Spacing::Lin) {
+            count = points;
+        } else {
+            const double octaves_or_decades =
+                std::log(fstop / fstart) / std::log(spacing == Spacing::Dec ? 10.0 : 2.0);
+            count = std::floor(points * octaves_or_decades * (1.0 + 1e-12) + 1e-9) + 1.0;
+        }
+    } else {
+        return 1;
+    }
+    if (!(count < kCap)) return static_cast<std::uint64_t>(kCap);
+    return count < 1.0 ? 1 : static_cast<std::uint64_t>(count);
+}
+
+double Analysis::min_step() const { return std::max(tstop * 1e-11, 1e-18); }
+
+std::uint64_t Analysis::step_budget() const {
+    const double intervals = std::ceil(std::min(tstop / tstep, kMaxTranIntervals));
+    return kBaseSteps + kStepsPerInterval * static_cast<std::uint64_t>(intervals);
+}
 
 bool is_ground(const std::string& node) { return node == "0" || to_lower(node) == "gnd"; }
 
@@ -356,7 +410,7 @@ Probe parse_probe(const std::string& text, const SourceLocation& where) {
     const std::string upper = to_upper(text);
     auto inside = [&](std::size_t open) {
         if (upper.back() != ')' || open + 1 >= upper.size() - 1) {
-            throw SimError(where, fmt::format("cannot read output '{}'", text));
+            throw SimError(where, fmt::format("cannot read output '{}'", excerpt(text)));
         }
         return text.substr(open + 1, text.size() - open - 2);
     };
@@ -369,7 +423,7 @@ Probe parse_probe(const std::string& text, const SourceLocation& where) {
         if (p.node == "gnd") p.node = "0";
         if (p.node2 == "gnd" || p.node2 == "0") p.node2.clear();
         if (p.node.empty() || p.node.find(',') != std::string::npos) {
-            throw SimError(where, fmt::format("cannot read output '{}'", text));
+            throw SimError(where, fmt::format("cannot read output '{}'", excerpt(text)));
         }
         p.label = p.node2.empty() ? "V(" + p.node + ")" : "V(" + p.node + "," + p.node2 + ")";
         return p;
@@ -390,7 +444,7 @@ Probe parse_probe(const std::string& text, const SourceLocation& where) {
         output = upper.substr(colon + 1);
     }
     if (device.empty() || output.empty()) {
-        throw SimError(where, fmt::format("cannot read output '{}' (use V(node), I(source) or Dname:OUTPUT)", text));
+        throw SimError(where, fmt::format("cannot read output '{}' (use V(node), I(source) or Dname:OUTPUT)", excerpt(text)));
     }
     p.kind = Probe::Kind::DeviceOutput;
     p.element = device;
@@ -432,7 +486,7 @@ Netlist parse_netlist(const std::string& text, const std::string& file) {
             } else if (head == ".TITLE") {
                 n.title = l.text.substr(std::min(l.text.size(), std::size_t{7}));
             } else {
-                throw SimError(where, fmt::format("unsupported control line '{}'", tokens[0]));
+                throw SimError(where, fmt::format("unsupported control line '{}'", excerpt(tokens[0])));
             }
             continue;
         }

@@ -3,6 +3,7 @@
 // elements upper case, so that lookups are case-insensitive.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,21 @@ struct Analysis {
     int points = 0;
     double fstart = 0.0, fstop = 0.0;
     int line = 0;
+
+    // Points of a .dc sweep or an .ac analysis.
+    std::uint64_t points_to_run() const;
+    // Smallest step of a .tran: tstop * 1e-11, at least 1e-18 s.
+    double min_step() const;
+    // Most steps (accepted and rejected) a .tran may take before it stops.
+    std::uint64_t step_budget() const;
 };
+
+// Limits on the size of an analysis, checked when the netlist is read.
+inline constexpr std::uint64_t kMaxSweepPoints = 1'000'000;   // .dc and .ac
+inline constexpr double kMaxTranIntervals = 1e7;              // tstop / tstep
+// A .tran's step budget: kStepsPerInterval per tstep, plus kBaseSteps.
+inline constexpr std::uint64_t kStepsPerInterval = 50;
+inline constexpr std::uint64_t kBaseSteps = 10'000;
 
 // One quantity to record.
 struct Probe {

@@ -139,7 +139,7 @@ bool System::source_stepping(std::vector<double>& x, const Point& base, int limi
     return scale >= 1.0;
 }
 
-void System::solve_dc(std::vector<double>& x, const Point& base, const std::string& what) {
+void System::solve_dc(std::vector<double>& x, const Point& base, const std::string& what, int line) {
     const int limit = circuit_.options().itl1;
     const std::vector<double> start = x;
     const NewtonOutcome r = newton(x, base, limit);
@@ -153,7 +153,7 @@ void System::solve_dc(std::vector<double>& x, const Point& base, const std::stri
 
     if (r.status == NewtonOutcome::Status::Singular) throw_singular(r.worst, what);
     const std::string slowest = r.worst >= 0 ? unknowns_[static_cast<std::size_t>(r.worst)].name : "?";
-    throw SimError(circuit_.netlist().at(0), fmt::format("{}: no convergence (Newton, gmin stepping and source "
+    throw SimError(circuit_.netlist().at(line), fmt::format("{}: no convergence (Newton, gmin stepping and source "
                                                          "stepping all failed; slowest unknown {})",
                                                          what, slowest));
 }

@@ -1,17 +1,27 @@
 #include "engine/numbers.h"
 
-#include <cctype>
+#include <locale.h>
+
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace hostsim {
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// Every reading and writing here is by the "C" conventions, whatever locale
+// a program that embeds the engine has set.
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// strtod in the "C" locale.
+double c_strtod(const char* text) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return strtod_l(text, nullptr, c_locale);
+}
 
 // Scans [sign] digits [. digits] [e [sign] digits] from the start of `text`.
 // Returns the length of the number, 0 when there is none.  An "e" without
@@ -38,7 +48,7 @@ std::size_t scan_decimal(std::string_view text) {
 
 double to_double(std::string_view digits) {
     const std::string copy(digits);
-    return std::strtod(copy.c_str(), nullptr);
+    return c_strtod(copy.c_str());
 }
 
 bool starts_with_meg(std::string_view rest) {
@@ -85,7 +95,7 @@ std::optional<double> parse_spice_number(std::string_view text) {
     }
     if (own_exponent > 100000 || own_exponent < -100000) return std::nullopt;
     const std::string scaled = digits + "e" + std::to_string(own_exponent + exponent);
-    const double value = std::strtod(scaled.c_str(), nullptr) * factor;
+    const double value = c_strtod(scaled.c_str()) * factor;
     if (!std::isfinite(value)) return std::nullopt;
     return value;
 }
@@ -128,21 +138,46 @@ DeviceNumber classify_device_number(std::string_view text, double* value) {
 
 std::string format_number(double value) {
     char buffer[40];
+    char* end = buffer;
     for (int digits = 6; digits <= 17; ++digits) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
-        if (std::strtod(buffer, nullptr) == value) break;
+        end = std::to_chars(buffer, buffer + sizeof buffer - 1, value, std::chars_format::general, digits).ptr;
+        *end = '\0';
+        if (c_strtod(buffer) == value) break;
     }
-    return buffer;
+    return {buffer, end};
 }
 
 std::string to_upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : s) c = upper(c);
     return s;
 }
 
 std::string to_lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s) c = lower(c);
     return s;
+}
+
+std::string excerpt(std::string_view text) {
+    constexpr std::size_t kShown = 32;
+    std::string out;
+    bool plain = text.size() <= 2 * kShown;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) plain = false;
+    }
+    if (plain) return std::string(text);
+    for (char c : text.substr(0, kShown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    if (text.size() > kShown) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
 }
 
 }  // namespace hostsim

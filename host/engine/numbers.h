@@ -33,4 +33,9 @@ std::string to_lower(std::string s);
 // Shortest text that reads back as the same double ("%.17g" trimmed).
 std::string format_number(double value);
 
+// Text of the netlist as a message quotes it: as it is when short and
+// printable, else its first 32 bytes with control bytes as \xNN and the
+// length of the whole.
+std::string excerpt(std::string_view text);
+
 }  // namespace hostsim

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,14 +39,22 @@ std::string gnuplot_string(const std::string& text) {
     return out;
 }
 
-std::vector<double> column_peaks(const ResultTable& table) {
-    std::vector<double> peaks(table.columns.size(), 0.0);
-    for (const auto& row : table.rows) {
-        for (std::size_t k = 0; k < row.size() && k < peaks.size(); ++k) {
-            if (std::isfinite(row[k])) peaks[k] = std::max(peaks[k], std::fabs(row[k]));
-        }
+void write_csv_header(const ResultTable& table, std::ostream& out) {
+    for (std::size_t k = 0; k < table.columns.size(); ++k) {
+        out << (k > 0 ? "," : "") << csv_field(table.columns[k]);
     }
-    return peaks;
+    out << '\n';
+}
+
+void write_csv_row(const std::vector<double>& row, std::ostream& out) {
+    // The abscissa as the shortest text that reads back as the same number:
+    // steps far below a ten-digit time (a device may ask for 1e-16 s) stay
+    // apart.  Values with ten significant digits.
+    for (std::size_t k = 0; k < row.size(); ++k) {
+        if (k == 0) fmt::print(out, "{}", row[k]);
+        else fmt::print(out, ",{:.10g}", row[k]);
+    }
+    out << '\n';
 }
 
 }  // namespace
@@ -130,15 +139,58 @@ std::vector<std::vector<std::size_t>> plot_panels(const std::vector<std::string>
     return result;
 }
 
+namespace {
+
+// The largest magnitude of each column of a CSV file that hostsim wrote,
+// read back row by row (the rows of a long run are not kept in memory).
+std::vector<double> csv_column_peaks(const std::string& csv_path, std::size_t columns) {
+    std::vector<double> peaks(columns, 0.0);
+    std::ifstream in(csv_path);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        const char* at = line.data();
+        const char* end = at + line.size();
+        for (std::size_t k = 0; k < columns && at < end; ++k) {
+            double v = 0.0;
+            const auto [next, error] = std::from_chars(at, end, v);
+            if (error == std::errc() && std::isfinite(v)) peaks[k] = std::max(peaks[k], std::fabs(v));
+            at = next;
+            while (at < end && *at != ',') ++at;
+            if (at < end) ++at;
+        }
+    }
+    return peaks;
+}
+
+}  // namespace
+
 void write_csv(const ResultTable& table, std::ostream& out) {
-    for (std::size_t k = 0; k < table.columns.size(); ++k) {
-        out << (k > 0 ? "," : "") << csv_field(table.columns[k]);
-    }
-    out << '\n';
-    for (const auto& row : table.rows) {
-        for (std::size_t k = 0; k < row.size(); ++k) fmt::print(out, "{}{:.10g}", k > 0 ? "," : "", row[k]);
-        out << '\n';
-    }
+    write_csv_header(table, out);
+    for (const auto& row : table.rows) write_csv_row(row, out);
+}
+
+CsvFile::CsvFile(std::string path) : path_(std::move(path)), out_(path_) {
+    if (!out_) throw SimError(fmt::format("cannot write '{}'", path_));
+}
+
+void CsvFile::begin(const ResultTable& table) {
+    write_csv_header(table, out_);
+    check();
+}
+
+void CsvFile::row(const std::vector<double>& values) {
+    write_csv_row(values, out_);
+    check();
+}
+
+void CsvFile::finish() {
+    out_.close();
+    check();
+}
+
+void CsvFile::check() {
+    if (!out_) throw SimError(fmt::format("error while writing '{}'", path_));
 }
 
 void write_csv_file(const ResultTable& table, const std::string& path) {
@@ -179,7 +231,7 @@ bool plot_csv(const ResultTable& table, const std::string& csv_path, const std::
         return false;
     }
     const bool ac = table.analysis == "ac";
-    const auto panels = plot_panels(table.columns, column_peaks(table), ac);
+    const auto panels = plot_panels(table.columns, csv_column_peaks(csv_path, table.columns.size()), ac);
     const int height = 160 + 320 * static_cast<int>(panels.size());
     std::ostringstream script;
     script << "set terminal pngcairo size 1200," << height << " noenhanced\n";

@@ -1,6 +1,7 @@
 // Writing results: CSV files and gnuplot pictures.
 #pragma once
 
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,23 @@ namespace hostsim {
 
 void write_csv(const ResultTable& table, std::ostream& out);
 void write_csv_file(const ResultTable& table, const std::string& path);
+
+// A CSV file written row by row while the analysis runs.
+class CsvFile final : public RowSink {
+public:
+    // Opens (truncates) the file; throws SimError when it cannot.
+    explicit CsvFile(std::string path);
+    void begin(const ResultTable& table) override;
+    void row(const std::vector<double>& values) override;
+    // Flushes and closes; throws SimError when anything was not written.
+    void finish();
+    const std::string& path() const { return path_; }
+
+private:
+    void check();
+    std::string path_;
+    std::ofstream out_;
+};
 
 // The file name of one analysis' output when a netlist runs several:
 // "out.csv" becomes "out.tran.csv".

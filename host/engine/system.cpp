@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,19 @@ std::unique_ptr<TwoTerminal> make_element(const Element& e, int a, int b, Family
         case 'I': return std::make_unique<CurrentSource>(e, a, b, family, tstep, tstop);
         default: throw std::logic_error("no element model for '" + e.name + "'");
     }
+}
+
+// Lines of the regular file at `path`, counted up to `limit`; -1 when
+// there is no regular file.
+int count_lines(const std::string& path, int limit) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return -1;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return -1;
+    int lines = 0;
+    std::string line;
+    while (lines < limit && std::getline(in, line)) ++lines;
+    return lines;
 }
 
 }  // namespace
@@ -98,8 +113,32 @@ std::string System::operating_point_path(const std::string& base, std::size_t de
 }
 
 void System::write_operating_points(const std::string& base) {
+    namespace fs = std::filesystem;
     for (std::size_t d = 0; d < devices_.size(); ++d) {
-        devices_[d]->instance().write_operating_point(operating_point_path(base, d));
+        const std::string path = operating_point_path(base, d);
+        const SourceLocation where = circuit_.netlist().at(devices_[d]->element().line);
+        const std::string& name = devices_[d]->element().name;
+        // An old file must not pass for the new one when the device cannot
+        // write it; a directory is never removed.
+        std::error_code error;
+        const fs::file_status before = fs::symlink_status(path, error);
+        if (fs::is_directory(before)) {
+            throw SimError(where, fmt::format("{}: the operating-point file '{}' is a directory", name, path));
+        }
+        if (fs::exists(before) && !fs::remove(path, error)) {
+            throw SimError(where, fmt::format("{}: cannot replace the operating-point file '{}': {}", name, path,
+                                              error.message()));
+        }
+        devices_[d]->instance().write_operating_point(path);
+        const int lines = count_lines(path, kOperatingPointLines + 1);
+        if (lines != kOperatingPointLines) {
+            throw SimError(where, fmt::format("{}: the device did not write its operating-point file '{}' ({}); the "
+                                              "analyses after the operating point need it",
+                                              name, path,
+                                              lines < 0 ? "there is no such regular file; does its folder exist?"
+                                                        : fmt::format("{} lines instead of {}", lines,
+                                                                      kOperatingPointLines)));
+        }
     }
 }
 
@@ -224,8 +263,9 @@ double System::read_output(const Probe& p, int index) {
 
 bool System::resolve(const std::string& name, double ids[2]) {
     std::string text = name;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!text.empty() && blank(text.back())) text.pop_back();
+    while (!text.empty() && blank(text.front())) text.erase(0, 1);
     const std::string node = voltage_name(text);
     if (!node.empty()) {
         const int i = circuit_.find_node(node);

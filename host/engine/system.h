@@ -18,6 +18,9 @@
 
 namespace hostsim {
 
+// Lines of a device's operating-point file.
+inline constexpr int kOperatingPointLines = 12;
+
 struct NewtonOutcome {
     enum class Status { Converged, NotConverged, StepRequest, Singular };
     Status status = Status::NotConverged;
@@ -59,9 +62,10 @@ public:
     // Newton from `x` with every source ramped up from zero to its value;
     // true when the full value is reached.
     bool source_stepping(std::vector<double>& x, const Point& p, int max_iterations);
-    // DC solution with gmin and source stepping as fall-backs; throws with
-    // `what` in the message when nothing converges.
-    void solve_dc(std::vector<double>& x, const Point& p, const std::string& what);
+    // DC solution with gmin and source stepping as fall-backs; throws at the
+    // netlist line `line` (the analysis) with `what` in the message when
+    // nothing converges.
+    void solve_dc(std::vector<double>& x, const Point& p, const std::string& what, int line);
 
     // Transient history of charges, fluxes and device variables.
     void start_history(const std::vector<double>& x, double time);
@@ -83,6 +87,9 @@ public:
     // LookupOutput for a device output; throws at the probe's line when unknown.
     int lookup_output(const Probe& probe);
     double read_output(const Probe& probe, int index);
+    // Each device writes its operating-point file (2056); throws at the
+    // device's line unless each leaves a regular file of
+    // kOperatingPointLines lines behind.
     void write_operating_points(const std::string& path_base);
 
     // ServiceProvider.

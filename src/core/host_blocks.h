@@ -3,6 +3,7 @@
 // values go through memcpy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -20,12 +21,24 @@ public:
     LockedBlock(const LockedBlock&) = delete;
     LockedBlock& operator=(const LockedBlock&) = delete;
 
-    // False when the lock failed; then nothing is held.
-    bool lock(UdmHandle handle) {
+    // False when the lock failed or the block holds fewer than `least`
+    // bytes; then nothing is held.
+    bool lock(UdmHandle handle, std::size_t least = 0) {
         unlock();
         data_ = static_cast<unsigned char*>(GlobalLock(static_cast<HGLOBAL>(handle)));
-        if (data_ != nullptr) handle_ = handle;
-        return data_ != nullptr;
+        if (data_ == nullptr) return false;
+        handle_ = handle;
+        if (least > 0 && size() < least) {
+            unlock();
+            return false;
+        }
+        return true;
+    }
+    // Bytes in the locked block.
+    std::size_t size() const { return data_ != nullptr ? GlobalSize(static_cast<HGLOBAL>(handle_)) : 0; }
+    // True when `bytes` bytes from `offset` lie inside the locked block.
+    bool holds(std::size_t offset, std::size_t bytes) const {
+        return bytes == 0 || (data_ != nullptr && offset <= size() && bytes <= size() - offset);
     }
     void unlock() {
         if (data_ != nullptr) GlobalUnlock(static_cast<HGLOBAL>(handle_));
@@ -124,6 +137,17 @@ private:
     unsigned char* flags_;
 };
 
+// Bytes a stage reads or writes in each array of the VectorBlock and the
+// MatrixBlock, counted from the array's offset in the descriptor.
+struct BlockExtents {
+    std::size_t solution = 0;
+    std::size_t rhs = 0;
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+    std::size_t values = 0;
+    std::size_t flags = 0;
+};
+
 // The host blocks a stage needs beyond the frame's two.  Every handle is
 // checked before any lock; the VectorBlock is locked before the MatrixBlock.
 // Destruction unlocks them in the reverse order.
@@ -132,8 +156,9 @@ public:
     enum Need { kVector = 1, kMatrix = 2, kBoth = 3 };
 
     // Returns the status for the call: 0, or the missing-handle or
-    // failed-lock code (then nothing is held).
-    int acquire(const DescriptorView& descriptor, Need need) {
+    // failed-lock code (then nothing is held).  A block too small for the
+    // extents at its offsets is refused like a lock that failed.
+    int acquire(const DescriptorView& descriptor, Need need, const BlockExtents& extents = {}) {
         const bool wants_vector = (need & kVector) != 0;
         const bool wants_matrix = (need & kMatrix) != 0;
         const UdmHandle v = wants_vector ? descriptor.vector_block() : nullptr;
@@ -141,6 +166,17 @@ public:
         if ((wants_vector && v == nullptr) || (wants_matrix && m == nullptr)) return UDM_STATUS_MISSING_HANDLE;
         if (v != nullptr && !vector.lock(v)) return UDM_STATUS_LOCK_FAILED;
         if (m != nullptr && !matrix.lock(m)) {
+            vector.unlock();
+            return UDM_STATUS_LOCK_FAILED;
+        }
+        const bool fit = (!wants_vector || (vector.holds(descriptor.offset(UDM_DESC_SOLUTION_OFFSET), extents.solution) &&
+                                            vector.holds(descriptor.offset(UDM_DESC_RHS_OFFSET), extents.rhs))) &&
+                         (!wants_matrix || (matrix.holds(descriptor.offset(UDM_DESC_ROW_OFFSET), extents.rows) &&
+                                            matrix.holds(descriptor.offset(UDM_DESC_COLUMN_OFFSET), extents.columns) &&
+                                            matrix.holds(descriptor.offset(UDM_DESC_VALUE_OFFSET), extents.values) &&
+                                            matrix.holds(descriptor.offset(UDM_DESC_FLAG_OFFSET), extents.flags)));
+        if (!fit) {
+            matrix.unlock();
             vector.unlock();
             return UDM_STATUS_LOCK_FAILED;
         }

@@ -29,14 +29,18 @@ constexpr std::array<Handler, kFamilyWidth + 1> kStageHandlers = [] {
 struct Route {
     Handler handler;
     Family family;
+    bool needs_context;  // reads the SimulationContext
+    bool needs_out;      // writes results to `out`
 };
 
 Route route(std::int32_t code) {
-    if (code == UDM_CALL_WRITE_OPERATING_POINT) return {HandleWriteOperatingPoint, Family::Dc};
-    if (code < 1 || code > 3 * kFamilyWidth) return {nullptr, Family::Transient};
+    if (code == UDM_CALL_WRITE_OPERATING_POINT) return {HandleWriteOperatingPoint, Family::Dc, false, false};
+    if (code < 1 || code > 3 * kFamilyWidth) return {nullptr, Family::Transient, false, false};
     const int family = (code - 1) / kFamilyWidth;
     const int stage = code - family * kFamilyWidth;
-    return {kStageHandlers[stage], static_cast<Family>(family)};
+    return {kStageHandlers[stage], static_cast<Family>(family),
+            stage == UDM_STAGE_EVALUATE || stage == UDM_STAGE_READ_OUTPUT,
+            stage == UDM_STAGE_LOOKUP_OUTPUT || stage == UDM_STAGE_READ_OUTPUT};
 }
 
 NodeInfoRecord g_node_info;
@@ -75,12 +79,15 @@ UDM_EXPORT NodeInfoRecord* ListNodeInfo(int32_t item) {
 UDM_EXPORT int32_t UDMMain64(int32_t call_code, char* text, double* context, double* out, UdmHandle state,
                              UdmHandle descriptor) {
     if (state == nullptr || descriptor == nullptr) return UDM_STATUS_MISSING_HANDLE;
-    LockedBlock state_block;
-    if (!state_block.lock(state)) return UDM_STATUS_LOCK_FAILED;
-    LockedBlock descriptor_block;
-    if (!descriptor_block.lock(descriptor)) return UDM_STATUS_LOCK_FAILED;
-
     const Route r = route(call_code);
+    if ((r.needs_context && context == nullptr) || (r.needs_out && out == nullptr)) return UDM_STATUS_MISSING_HANDLE;
+    // Blocks smaller than the instance state or the descriptor fields are
+    // refused like a lock that failed.
+    LockedBlock state_block;
+    if (!state_block.lock(state, sizeof(InstanceState))) return UDM_STATUS_LOCK_FAILED;
+    LockedBlock descriptor_block;
+    if (!descriptor_block.lock(descriptor, UDM_DESC_MIN_SIZE)) return UDM_STATUS_LOCK_FAILED;
+
     if (r.handler == nullptr) return UDM_STATUS_OK;
     Call call{*reinterpret_cast<InstanceState*>(state_block.data()),
               state,

@@ -1,6 +1,7 @@
 #include "results/operating_point.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -52,7 +53,12 @@ void ReadOperatingPoint(InstanceState& state, const char* path) {
     for (const FileLine& entry : kFileLines) {
         // A file that ends early yields 0 for each missing value.
         if (std::fgets(line, kLineBuffer, file) == nullptr) line[0] = '\0';
-        if (entry.field != nullptr) state.*entry.field = ReadLeadingNumber(line);
+        // A value that is not finite ("nan", "inf", "1e400") is read like a
+        // line that holds no number.
+        if (entry.field != nullptr) {
+            const double value = ReadLeadingNumber(line);
+            state.*entry.field = std::isfinite(value) ? value : 0.0;
+        }
     }
     std::fclose(file);
 }

@@ -70,6 +70,30 @@ TEST_F(Cli, PlotWithoutGnuplotWarnsAndKeepsTheCsv) {
     EXPECT_FALSE(fs::exists(dir_ / "d.png"));
 }
 
+#ifdef HOSTSIM_REAL_PLUGIN
+TEST_F(Cli, TimesOfTheSmallestStepsStayApartInTheCsv) {
+    // Near the junction's zero crossing the recovery example steps by less
+    // than 1e-16 s at about 2.2e-6 s: ten digits would print equal times.
+    const Result r = hostsim(std::string(HOSTSIM_EXAMPLES_DIR) + "/reverse_recovery.cir -q --plugin " +
+                             HOSTSIM_REAL_PLUGIN + " -o " + (dir_ / "rr.csv").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ifstream in(dir_ / "rr.csv");
+    std::string line;
+    std::getline(in, line);
+    double previous = -1.0, smallest = 1.0;
+    int rows = 0;
+    while (std::getline(in, line)) {
+        const double t = std::stod(line.substr(0, line.find(',')));
+        EXPECT_GT(t, previous) << "row " << rows;
+        if (previous >= 0.0) smallest = std::min(smallest, t - previous);
+        previous = t;
+        ++rows;
+    }
+    EXPECT_GT(rows, 1000);
+    EXPECT_LT(smallest, 1e-15);
+}
+#endif
+
 TEST(Plot, ColumnsOfOneScaleShareAPanel) {
     const struct {
         const char* what;
@@ -145,6 +169,52 @@ TEST_F(Cli, ExitStatusNamesTheKindOfFailure) {
         EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
     }
+}
+
+// An analysis too large to run, and an operating-point file the device
+// cannot write, end with exit status 1 and a message that says why; no AC
+// result is written from a file that is not there.
+TEST_F(Cli, RefusalsExitWithOneAndSayWhy) {
+    const fs::path netlist = dir_ / "ac.cir";
+    {
+        std::ofstream out(netlist);
+        out << "device ac\nV1 a 0 DC 0.5 AC 1\nR1 a b 1k\nD1 b 0 R=1k C=1n\n.ac dec 10 1 1k\n";
+    }
+    fs::create_directories(dir_ / "folder");
+    const fs::path big = dir_ / "big.cir";
+    {
+        std::ofstream out(big);
+        out << "big\nV1 a 0 1\nR1 a 0 1\n.tran 1f 1\n";
+    }
+    struct Case {
+        std::string arguments;
+        const char* message;
+    };
+    const std::string device = netlist.string() + " -q --plugin " + HOSTSIM_FAKE_DEVICE + " -o " +
+                               (dir_ / "ac.csv").string() + " --op-file ";
+    const Case cases[] = {
+        {device + (dir_ / "absent" / "op.txt").string(), "ac.cir:4: D1: the device did not write its operating-point"},
+        {device + (dir_ / "folder").string(), "ac.cir:4: D1: the operating-point file '"},
+        {big.string() + " -q", "big.cir:4: .tran tstop / tstep is 999999999999999.9; at most 1e+07"},
+    };
+    for (const Case& c : cases) {
+        const Result r = hostsim(c.arguments);
+        EXPECT_EQ(r.status, 1) << c.arguments << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
+    }
+    EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+    // The same netlist with a file it can write runs, and a stale file in
+    // the way is replaced rather than read.
+    {
+        std::ofstream stale(dir_ / "op.txt");
+        stale << "stale\n";
+    }
+    const Result ok = hostsim(device + (dir_ / "op.txt").string());
+    EXPECT_EQ(ok.status, 0) << ok.output;
+    std::ifstream written(dir_ / "op.txt");
+    std::string first;
+    std::getline(written, first);
+    EXPECT_NE(first, "stale");
 }
 
 TEST_F(Cli, ListShowsTheSchema) {

@@ -7,6 +7,7 @@
 #include "engine/netlist.h"
 #include "engine/numbers.h"
 #include "helpers.h"
+#include "support/decimal_comma_locale.h"
 
 namespace hostsim::test {
 namespace {
@@ -125,6 +126,52 @@ TEST(Netlist, BadInputGivesFileLineAndReason) {
         EXPECT_NE(message.find(c.where), std::string::npos) << c.text << "\n -> " << message;
         EXPECT_NE(message.find(c.reason), std::string::npos) << c.text << "\n -> " << message;
     }
+}
+
+// Errors a user can act on: the line of the analysis that does not
+// converge, a short excerpt of a huge token, and bytes that cannot be in a
+// name refused where they stand.
+TEST(Netlist, ErrorsNameTheLineAndQuoteShortly) {
+    using namespace std::string_literals;  // "..."s keeps the NUL bytes
+    const std::string huge(16u << 20, 'x');
+    struct Case {
+        std::string text;
+        const char* where;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"t\nV1 1 0 1\nR1 1 0 1k\n.options itl1=1\n.op\n", "test.cir:5: ", "DC operating point: no convergence"},
+        {"t\nV1 1 0 1\nR1 1 0 1k\n.options itl1=1\n.tran 1n 1u\n", "test.cir:5: ", "for .tran: no convergence"},
+        {"t\nV1 1 0 1\nR1 1 0 1k\n.options itl1=1\n.ac dec 1 1 10\n", "test.cir:5: ", "for .ac: no convergence"},
+        {"t\nV1 1 0 1\nR1 1 0 1k\n.options itl1=1\n.dc V1 0 1 1\n", "test.cir:5: ", "sweep at V1 = 1: no convergence"},
+        {"t\nV1 1 0 1\nR1 1 0 " + huge + "\n.op\n", "test.cir:3: ", "bad number 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx... (16777216 bytes)'"},
+        {"t\nV1 1 0 1\nR" + huge + " 1 0 1\n.op\n", "test.cir:3: ", "is longer than 128 bytes"},
+        {"t\nV1 1 0 1\n" + huge + "\n.op\n", "test.cir:3: ", "unknown element 'xxxx"},
+        {"t\nV1 a\0b 0 1\nR1 a 0 1k\n.op\n"s, "test.cir:2: ", "bad node name 'a\\x00b'"},
+        {"t\nV1 a 0 1\nR1\0 a 0 1k\n.op\n"s, "test.cir:3: ", "bad element name 'R1\\x00'"},
+        {"t\nV1 a 0 1\nR1 a\x01 0 1k\n.op\n", "test.cir:3: ", "bad node name 'a\\x01'"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = error_of(c.text);
+        const std::string shown = c.text.substr(0, 60);
+        EXPECT_NE(message.find(c.where), std::string::npos) << shown << "\n -> " << message.substr(0, 300);
+        EXPECT_NE(message.find(c.reason), std::string::npos) << shown << "\n -> " << message.substr(0, 300);
+        EXPECT_LT(message.size(), 300u) << shown;
+    }
+}
+
+// A program that embeds the engine may set a locale with a decimal comma:
+// the netlist still reads and messages still write by the "C" conventions.
+TEST(Netlist, ReadsTheSameUnderADecimalCommaLocale) {
+    ::test::DecimalCommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no decimal-comma locale on this machine";
+    const Netlist n = parse_netlist("t\nV1 1 0 0.5n\nC1 1 0 2.5e-3u\n.tran 0.1u 1.5u\n", "test.cir");
+    EXPECT_EQ(n.elements[0].source.dc, 0.5e-9);
+    EXPECT_EQ(n.elements[1].value, 2.5e-9);
+    EXPECT_EQ(n.analyses[0].tstop, 1.5e-6);
+    EXPECT_EQ(format_number(0.25), "0.25");
+    EXPECT_EQ(format_number(1.5e-300), "1.5e-300");
+    EXPECT_FALSE(parse_spice_number("0,5").has_value());
 }
 
 }  // namespace

@@ -286,4 +286,101 @@ TEST_F(ExportsTest, StageBlocksAreCheckedBeforeLockingAndReleasedOnEveryPath) {
     }
 }
 
+// Pointers and blocks the call cannot use: a null `out` or `context` where
+// the stage needs one gives MISSING_HANDLE, a block smaller than what the
+// stage reads or writes gives LOCK_FAILED; in either case nothing is written
+// and every block is left unlocked.
+TEST_F(ExportsTest, PointersAndBlocksTooSmallAreRefusedBeforeAnythingIsDone) {
+    enum class Fault { NullOut, NullContext, SmallState, SmallDescriptor, SmallVector, RhsAtTheEnd, SmallMatrix };
+    struct Case {
+        const char* what;
+        Fault fault;
+        int stage;
+        int expected;
+    };
+    const Case cases[] = {
+        {"LookupOutput without out", Fault::NullOut, UDM_STAGE_LOOKUP_OUTPUT, kMissing},
+        {"ReadOutput without out", Fault::NullOut, UDM_STAGE_READ_OUTPUT, kMissing},
+        {"ReadOutput without context", Fault::NullContext, UDM_STAGE_READ_OUTPUT, kMissing},
+        {"Evaluate without context", Fault::NullContext, UDM_STAGE_EVALUATE, kMissing},
+        {"Init with a state block of 100 bytes", Fault::SmallState, UDM_STAGE_INIT, kLockFailed},
+        {"Evaluate with a state block of 100 bytes", Fault::SmallState, UDM_STAGE_EVALUATE, kLockFailed},
+        {"Init with a descriptor of 16 bytes", Fault::SmallDescriptor, UDM_STAGE_INIT, kLockFailed},
+        {"Evaluate with a vector block of 16 bytes", Fault::SmallVector, UDM_STAGE_EVALUATE, kLockFailed},
+        {"Evaluate with the right-hand side at offset 65535", Fault::RhsAtTheEnd, UDM_STAGE_EVALUATE, kLockFailed},
+        {"Setup with a matrix block of 16 bytes", Fault::SmallMatrix, UDM_STAGE_SETUP, kLockFailed},
+        {"Evaluate with a matrix block of 16 bytes", Fault::SmallMatrix, UDM_STAGE_EVALUATE, kLockFailed},
+    };
+    for (const Case& c : cases) {
+        for (Family family : kFamilies) {
+            SCOPED_TRACE(std::string(c.what) + ", " + family_name(family));
+            Instance instance(family);
+            host().reset_records();
+            prepare(instance, nullptr);
+            HGLOBAL state = instance.state_handle();
+            HGLOBAL descriptor = instance.descriptor_handle();
+            HGLOBAL small = GlobalAlloc(GHND, c.fault == Fault::SmallState ? 100 : 16);
+            ASSERT_NE(small, nullptr);
+            fill_block(small, 3);
+            switch (c.fault) {
+                case Fault::SmallState: state = small; break;
+                case Fault::SmallDescriptor: descriptor = small; break;
+                case Fault::SmallVector: instance.set_descriptor_handle(UDM_DESC_VECTOR_BLOCK, small); break;
+                case Fault::SmallMatrix: instance.set_descriptor_handle(UDM_DESC_MATRIX_BLOCK, small); break;
+                case Fault::RhsAtTheEnd: {
+                    auto* d = static_cast<unsigned char*>(GlobalLock(descriptor));
+                    const std::uint16_t at = 65535;
+                    std::memcpy(d + UDM_DESC_RHS_OFFSET, &at, sizeof at);
+                    GlobalUnlock(descriptor);
+                    break;
+                }
+                default: break;
+            }
+            const HGLOBAL blocks[] = {state, descriptor, instance.vector_handle(), instance.matrix_handle(), small};
+            std::vector<std::vector<unsigned char>> before;
+            for (HGLOBAL b : blocks) before.push_back(block_bytes(b));
+
+            char text[] = "I";
+            double context[UDM_CTX_SIZE] = {1.0, 1e-6, 1e-9, 1e9, 0.0, 1e-15};
+            double out[2] = {7.0, 7.0};
+            const int status = host().main64(instance.code(c.stage), text, c.fault == Fault::NullContext ? nullptr : context,
+                                             c.fault == Fault::NullOut ? nullptr : out, state, descriptor);
+            EXPECT_EQ(status, c.expected);
+            for (std::size_t k = 0; k < std::size(blocks); ++k) {
+                EXPECT_EQ(test::lock_count(blocks[k]), 0u) << "block " << k;
+                EXPECT_EQ(block_bytes(blocks[k]), before[k]) << "block " << k;
+            }
+            EXPECT_EQ(out[0], 7.0);
+            EXPECT_STREQ(text, "I");
+            EXPECT_TRUE(host().messages.empty());
+            if (c.fault == Fault::SmallVector) instance.set_descriptor_handle(UDM_DESC_VECTOR_BLOCK, instance.vector_handle());
+            if (c.fault == Fault::SmallMatrix) instance.set_descriptor_handle(UDM_DESC_MATRIX_BLOCK, instance.matrix_handle());
+            GlobalFree(small);
+        }
+    }
+}
+
+// The same blocks, exactly as large as the stage needs, are used.
+TEST_F(ExportsTest, BlocksExactlyAsLargeAsTheStageNeedsAreUsed) {
+    for (Family family : kFamilies) {
+        SCOPED_TRACE(family_name(family));
+        Instance instance(family);
+        prepare(instance, nullptr);
+        const std::size_t rhs_bytes = (family == Family::Ac ? 16u : 8u) * static_cast<std::size_t>(instance.variable_count());
+        // The right-hand side moved to the very end of the vector block.
+        const std::size_t size = GlobalSize(instance.vector_handle());
+        auto* d = static_cast<unsigned char*>(GlobalLock(instance.descriptor_handle()));
+        const auto at = static_cast<std::uint16_t>(size - rhs_bytes);
+        std::memcpy(d + UDM_DESC_RHS_OFFSET, &at, sizeof at);
+        GlobalUnlock(instance.descriptor_handle());
+        EXPECT_EQ(instance.evaluate(), 0);
+        const std::uint16_t one_further = static_cast<std::uint16_t>(at + 1);
+        d = static_cast<unsigned char*>(GlobalLock(instance.descriptor_handle()));
+        std::memcpy(d + UDM_DESC_RHS_OFFSET, &one_further, sizeof one_further);
+        GlobalUnlock(instance.descriptor_handle());
+        EXPECT_EQ(instance.evaluate(), kLockFailed);
+        EXPECT_TRUE(instance.all_unlocked()) << instance.lock_report();
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // values Setup of Transient and Ac reads back by line position, and files
 // that cannot be opened.
 #include <clocale>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -134,6 +135,11 @@ TEST_F(OperatingPointTest, ReaderTakesValuesByLinePosition) {
         {"no line break at the end", "l\nl\n1.5\nl\n2.5\nl\n3.5\nl\n4.5\n5.5\nl\n6.5", {1.5, 2.5, 3.5, 4.5, 5.5, 6.5}},
         {"a short file", "l\nl\n1.5\nl\n2.5\n", {1.5, 2.5, 0, 0, 0, 0}},
         {"an empty file", "", {0, 0, 0, 0, 0, 0}},
+        // Values that are not finite read like lines without a number.
+        {"values that are not finite",
+         "l\nl\nnan\nl\ninf\nl\n1e400\nl\n-inf\n-1e999\nl\nINFINITY\n",
+         {0, 0, 0, 0, 0, 0}},
+        {"a finite value beside them", "l\nl\nnan\nl\n1e308\nl\n-NaN(1)\nl\n2\n3\nl\n4\n", {0, 1e308, 0, 2, 3, 4}},
     };
     TempFile file("read.txt");
     for (const Case& c : cases) {
@@ -144,6 +150,28 @@ TEST_F(OperatingPointTest, ReaderTakesValuesByLinePosition) {
         setup_holding(instance, {9, 9, 9, 9, 9, 9}, file.path().c_str());
         expect_values(values_of(instance.state<State>()), c.expected);
     }
+}
+
+// The Ac entries from a file of non-finite values are finite, and equal to
+// those from a file without numbers.
+TEST_F(OperatingPointTest, NonFiniteValuesGiveTheAcEntriesOfNoNumber) {
+    TempFile hostile("hostile.txt");
+    hostile.write("l\nl\nnan\nl\ninf\nl\n1e400\nl\n-inf\nnan\nl\n1e999\n");
+    TempFile blank("blank.txt");
+    blank.write("l\nl\nx\nl\nx\nl\nx\nl\nx\nx\nl\nx\n");
+    std::vector<double> entries[2];
+    const std::string paths[2] = {hostile.path(), blank.path()};
+    for (int k = 0; k < 2; ++k) {
+        Instance ac(Family::Ac);
+        prepare(ac, nullptr, paths[k].c_str());
+        ASSERT_EQ(ac.evaluate(1e3), 0);
+        for (int e = 0; e < ac.entry_count(); ++e) {
+            EXPECT_TRUE(std::isfinite(ac.value(e)) && std::isfinite(ac.value_imag(e))) << "entry " << e;
+            entries[k].push_back(ac.value(e));
+            entries[k].push_back(ac.value_imag(e));
+        }
+    }
+    EXPECT_EQ(entries[0], entries[1]);
 }
 
 TEST_F(OperatingPointTest, FilesThatCannotBeOpenedChangeNothing) {

@@ -42,8 +42,9 @@ inline constexpr UINT GMEM_INVALID_HANDLE = 0x8000;
 extern "C" {
 // Allocates a block of `bytes` bytes; null when out of memory.
 WINMEM_API HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
-// Raises the lock count and returns the block's address; null for a null,
-// freed or discarded handle.
+// Raises the lock count and returns the block's address; null for a
+// discarded block and for any value that is not a live handle of this
+// library (null, freed, never allocated).
 WINMEM_API LPVOID GlobalLock(HGLOBAL handle);
 // Lowers the lock count; nonzero while the block stays locked.
 WINMEM_API BOOL GlobalUnlock(HGLOBAL handle);
@@ -51,7 +52,8 @@ WINMEM_API BOOL GlobalUnlock(HGLOBAL handle);
 // GMEM_INVALID_HANDLE for a handle that is not a live block.
 WINMEM_API UINT GlobalFlags(HGLOBAL handle);
 // With bytes == 0 and GMEM_MOVEABLE, discards the block (the handle stays
-// valid, locks fail); otherwise resizes it, keeping its content.
+// valid, locks fail); otherwise resizes it, keeping its content.  Growing a
+// locked block without GMEM_MOVEABLE fails (null), as the block would move.
 WINMEM_API HGLOBAL GlobalReAlloc(HGLOBAL handle, SIZE_T bytes, UINT flags);
 // Size in bytes; 0 for a discarded or invalid handle.
 WINMEM_API SIZE_T GlobalSize(HGLOBAL handle);

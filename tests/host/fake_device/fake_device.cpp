@@ -321,7 +321,10 @@ UDM_EXPORT int32_t UDMMain64(int32_t code, char* text, double* ctx, double* out,
                     if (!b.lock(true, true)) {
                         status = UDM_STATUS_MISSING_HANDLE;
                     } else if (FILE* f = text != nullptr ? std::fopen(text, "w") : nullptr) {
+                        // The junction voltage, then lines that fill the
+                        // file to the twelve a host expects.
                         std::fprintf(f, "%.17g\n", s->vj);
+                        for (int line = 2; line <= 12; ++line) std::fprintf(f, "line %d\n", line);
                         std::fclose(f);
                     }
                 }

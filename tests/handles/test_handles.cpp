@@ -1,0 +1,83 @@
+// The global memory handles where Windows defines the result: these cases
+// run against kernel32 (the Windows build, under Wine) and against
+// libwinmem, and expect the same of both.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "winmem.h"
+
+namespace {
+
+// Values that no allocation returned.
+HGLOBAL not_a_handle(std::uintptr_t value) { return reinterpret_cast<HGLOBAL>(value); }
+
+TEST(Handles, ValuesThatAreNoHandleAreRefused) {
+    const std::uintptr_t values[] = {0x1, 0x3, 0x7, 0x12345678, 0x10};
+    for (std::uintptr_t v : values) {
+        SCOPED_TRACE(v);
+        HGLOBAL h = not_a_handle(v);
+        EXPECT_EQ(GlobalLock(h), nullptr);
+        EXPECT_EQ(GlobalSize(h), 0u);
+    }
+}
+
+TEST(Handles, GrowingALockedBlockWithoutMoveableFailsAndKeepsIt) {
+    struct Case {
+        UINT alloc_flags;
+        SIZE_T to;
+        UINT realloc_flags;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {GMEM_MOVEABLE, 1 << 20, 0, false},            // grow locked, no move allowed
+        {GMEM_MOVEABLE, 1 << 20, GMEM_MOVEABLE, true},  // grow locked, move allowed
+        {GMEM_MOVEABLE, 16, 0, true},                   // shrink locked in place
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        HGLOBAL h = GlobalAlloc(c.alloc_flags, 64);
+        ASSERT_NE(h, nullptr);
+        auto* p = static_cast<unsigned char*>(GlobalLock(h));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0x5A, 64);
+        const HGLOBAL r = GlobalReAlloc(h, c.to, c.realloc_flags);
+        EXPECT_EQ(r != nullptr, c.succeeds);
+        if (!c.succeeds) {
+            // The caller's pointer and the block stay as they were.
+            EXPECT_EQ(GlobalSize(h), 64u);
+            EXPECT_EQ(p[63], 0x5A);
+            EXPECT_EQ(GlobalLock(h), p);
+            GlobalUnlock(h);
+        }
+        const HGLOBAL live = r != nullptr ? r : h;
+        while (GlobalUnlock(live) != 0) {
+        }
+        EXPECT_EQ(GlobalFlags(live) & GMEM_LOCKCOUNT, 0u);
+        EXPECT_EQ(GlobalFree(live), nullptr);
+    }
+}
+
+#if !defined(_WIN32)
+// libwinmem's own promise, beyond kernel32: a freed handle never reaches the
+// block that takes its place.
+TEST(Handles, StaleHandleNeverReachesANewBlock) {
+    HGLOBAL first = GlobalAlloc(GHND, 32);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(GlobalFree(first), nullptr);
+    HGLOBAL second = GlobalAlloc(GHND, 32);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(GlobalLock(first), nullptr);
+    EXPECT_EQ(GlobalFlags(first), GMEM_INVALID_HANDLE);
+    EXPECT_EQ(GlobalSize(first), 0u);
+    EXPECT_EQ(GlobalFree(first), first);
+    EXPECT_EQ(GlobalFlags(second) & GMEM_LOCKCOUNT, 0u);  // the stale calls left it alone
+    EXPECT_NE(GlobalLock(second), nullptr);
+    GlobalUnlock(second);
+    GlobalFree(second);
+}
+#endif
+
+}  // namespace
