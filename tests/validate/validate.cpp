@@ -398,6 +398,16 @@ struct Plot {
     std::vector<Panel> panels;
 };
 
+// A table cell's text: a bar would end the cell.
+std::string cell(const std::string& s) {
+    std::string c;
+    for (char ch : s) {
+        if (ch == '|') c += '\\';
+        c += ch;
+    }
+    return c;
+}
+
 std::string quoted(const std::string& s) {
     std::string q = "\"";
     for (char c : s) {
@@ -1003,7 +1013,7 @@ void write_document(const Report& report, const fs::path& docs, const std::strin
        << " within tolerance.\n\n"
           "| case | quantity | ngspice | plug-in | difference | tolerance | pass |\n|---|---|---|---|---|---|---|\n";
     for (const Row& r : report.rows) {
-        md << "| " << r.group << " | " << r.quantity << " | " << engineering(r.peer, r.unit) << " | "
+        md << "| " << cell(r.group) << " | " << cell(r.quantity) << " | " << engineering(r.peer, r.unit) << " | "
            << engineering(r.ours, r.unit) << " | " << difference_text(r) << " | " << tolerance_text(r) << " | "
            << (r.pass() ? "yes" : "**no**") << " |\n";
     }
