@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and tests the three configurations: the Linux release build (and
-# hostsim on mutated netlists), the sanitizer build and the Windows DLL under
+# hostsim on mutated netlists, and the validation against ngspice), the sanitizer build and the Windows DLL under
 # Wine; then runs the fuzz targets for a bounded time.  Usage: scripts/test.sh [fuzz-seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +24,10 @@ run_preset default
 # hostsim on a few thousand mutated example netlists, each run bounded.
 echo "=== default: mutated netlists"
 python3 scripts/mutate-netlists.py build/bin/hostsim build/lib/libdiode_udm.so --count 3000 --jobs "$jobs"
+# The plug-in in hostsim against ngspice's diode where their physics coincide;
+# rewrites docs/validation.md and its plots.
+echo "=== default: validation against ngspice"
+bash scripts/validate
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_preset asan
 
 # Wine's server and services start once, before the tests and detached from
