@@ -19,6 +19,7 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "diode_udm developers <diode-udm@localhost>")
   set(CPACK_DEBIAN_PACKAGE_SECTION science)
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnuplot-nox)  # hostsim --plot
   # The dependencies of hostsim (KLU, fmt) and of the libraries, from their
   # own shared-library records; libwinmem is the package's own.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
