@@ -76,7 +76,7 @@ set title 'Forward characteristic at three junction temperatures (TYPE_THERM = 0
 set xlabel 'device voltage [V]'; set ylabel 'current [A]'; set key left top
 set yrange [0:300]
 plot for [k=2:4] '$runs/forward_iv.csv' using 1:k with lines lw 2
-set logscale y; set yrange [1e-12:1e3]; set title 'The same on a logarithmic scale: below about 0.3 V the 1 GOhm line'
+set logscale y; set yrange [1e-12:1e3]; set title 'The same on a logarithmic scale: below the crossover the 1 GOhm line'
 plot for [k=2:4] '$runs/forward_iv.csv' using 1:(column(k) > 0 ? column(k) : NaN) with lines lw 2
 GP
 
