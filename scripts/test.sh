@@ -38,6 +38,10 @@ wineboot -i </dev/null >/dev/null 2>&1 || true
 run_preset windows
 # ctest counts one entry per executable under Wine; the test cases each ran:
 grep -h -E '^\[==========\] [0-9]+ tests? from .* ran' build-win/Testing/Temporary/LastTest.log || true
+# The Linux and Windows packages: installed and unpacked, an example run from
+# the install prefix, the DLL's exports checked under Wine.
+echo "=== packages"
+bash scripts/package-check.sh
 wineserver -k </dev/null >/dev/null 2>&1 || true
 
 if [ "$fuzz_seconds" -gt 0 ]; then
