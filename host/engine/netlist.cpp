@@ -23,6 +23,8 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 // Longest name of a node or an element.
 constexpr std::size_t kMaxNameLength = 128;
+// Longest file name of an .include.
+constexpr std::size_t kMaxPathLength = 4096;
 
 struct LogicalLine {
     int line = 0;  // in its file while it is split, then as Netlist::at reads it
@@ -605,19 +607,23 @@ private:
             throw SimError(where, ".include takes one file name (quote a name with blanks)");
         }
         if (name.empty()) throw SimError(where, ".include needs a file name");
+        if (name.size() > kMaxPathLength) {
+            throw SimError(where, fmt::format(".include: file name '{}' is longer than {} bytes", excerpt(name), kMaxPathLength));
+        }
         for (char c : name) {
             const auto byte = static_cast<unsigned char>(c);
             if (byte < 0x20 || byte == 0x7f) throw SimError(where, fmt::format(".include: bad file name '{}'", excerpt(name)));
         }
         fs::path path(name);
         if (path.is_relative()) path = fs::path(file).parent_path() / path;
+        // Quoted in full: a name of at most kMaxPathLength printable bytes.
         const std::string shown = path.lexically_normal().string();
         if (static_cast<int>(stack_.size()) >= kMaxIncludeDepth) {
-            throw SimError(where, fmt::format(".include '{}': files nest deeper than {}", excerpt(shown), kMaxIncludeDepth));
+            throw SimError(where, fmt::format(".include '{}': files nest deeper than {}", shown, kMaxIncludeDepth));
         }
         std::error_code error;
         if (!fs::is_regular_file(path, error)) {
-            throw SimError(where, fmt::format(".include: cannot read '{}': there is no such regular file", excerpt(shown)));
+            throw SimError(where, fmt::format(".include: cannot read '{}': there is no such regular file", shown));
         }
         const std::string canonical = fs::weakly_canonical(path, error).string();
         for (const auto& [open, open_shown] : stack_) {
@@ -628,13 +634,13 @@ private:
             }
         }
         std::ifstream in(path, std::ios::binary);
-        if (!in) throw SimError(where, fmt::format(".include: cannot open '{}'", excerpt(shown)));
+        if (!in) throw SimError(where, fmt::format(".include: cannot open '{}'", shown));
         const std::size_t room = kMaxIncludedBytes - included_bytes_;
         std::string text(room + 1, '\0');
         in.read(text.data(), static_cast<std::streamsize>(text.size()));
         text.resize(static_cast<std::size_t>(in.gcount()));
         if (text.size() > room) {
-            throw SimError(where, fmt::format(".include '{}': the included files exceed {} bytes together", excerpt(shown),
+            throw SimError(where, fmt::format(".include '{}': the included files exceed {} bytes together", shown,
                                               kMaxIncludedBytes));
         }
         included_bytes_ += text.size();
