@@ -673,7 +673,9 @@ private:
                 }
                 open = nullptr;
             } else if (head == ".PARAM") {
-                for (const auto& [name, value] : parameter_assignments(t, where)) {
+                for (const auto& assignment : parameter_assignments(t, where)) {
+                    const std::string& name = assignment.first;
+                    const std::string& value = assignment.second;
                     if (open != nullptr) {
                         if (open->header_parameters.count(name) != 0 ||
                             std::any_of(open->parameters.begin(), open->parameters.end(),
