@@ -36,11 +36,12 @@ Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_
     for (std::size_t k = 0; k < netlist.elements.size(); ++k) {
         const Element& e = netlist.elements[k];
         if (e.type != 'D') continue;
-        const SourceLocation where = netlist.at(e.line);
-        if (plugin == nullptr) throw SimError(where, e.name + ": no device plug-in is loaded");
+        if (plugin == nullptr) throw SimError(netlist.at(e.line), e.name + ": no device plug-in is loaded");
         std::vector<std::string> values;
         for (const SchemaItem& p : plugin->parameters()) values.push_back(p.default_text);
         for (const DeviceParameter& p : e.parameters) {
+            // The line that gave the value: the device's, its .model's or .temp's.
+            const SourceLocation where = netlist.at(p.line != 0 ? p.line : e.line);
             const int slot = plugin->parameter_index(p.name);
             if (slot < 0) {
                 throw SimError(where, fmt::format("{}: the device has no parameter '{}' (hostsim --list shows them)",

@@ -1,8 +1,20 @@
 // The netlist as read from the file: elements, analyses and output requests,
 // each with the line it came from.  Names of nodes are lower case, names of
 // elements upper case, so that lookups are case-insensitive.
+//
+// The reader resolves the conventions before anything else sees the netlist:
+// .include files are read in place, .param expressions in braces become
+// numbers, .model sets are merged into the device lines that name them,
+// subcircuit instances are flattened into elements with hierarchical names
+// ("X1.R1", node "x1.n1") and .temp becomes the TEMPAMB of every device that
+// does not set it.
+//
+// A `line` below is the line in Netlist::file, or, for a line that came from
+// an included file, a negative number that Netlist::at turns into that
+// file and its line.  Pass it to Netlist::at for messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -97,6 +109,12 @@ struct Options {
     bool gear = false;  // Gear-2 instead of the trapezoidal rule
 };
 
+// Limits on what the reader takes in.
+inline constexpr int kMaxIncludeDepth = 16;                      // files open at once, the netlist among them
+inline constexpr std::size_t kMaxIncludedBytes = 16u << 20;      // all included files together
+inline constexpr std::size_t kMaxExpandedItems = 1'000'000;      // elements and subcircuit instances
+inline constexpr int kMaxParameterDepth = 100;                   // .param names that refer on to others
+
 struct Netlist {
     std::string file;
     std::string title;
@@ -105,12 +123,22 @@ struct Netlist {
     std::vector<PrintRequest> prints;
     Options options;
 
-    SourceLocation at(int line) const { return {file, line}; }
+    // Where the lines of included files stand: line -(k+1) is
+    // included_lines[k], a line of included_files[file].
+    struct IncludedLine {
+        std::size_t file = 0;
+        int line = 0;
+    };
+    std::vector<std::string> included_files;
+    std::vector<IncludedLine> included_lines;
+
+    SourceLocation at(int line) const;
     const Element* find(const std::string& upper_name) const;
 };
 
-// Reads a netlist from text; `file` names it in messages.  Throws SimError
-// with file:line for every syntax error.
+// Reads a netlist from text; `file` names it in messages, and .include
+// names a file relative to the folder of the file that includes it.
+// Throws SimError with file:line for every syntax error.
 Netlist parse_netlist(const std::string& text, const std::string& file);
 Netlist read_netlist_file(const std::string& path);
 

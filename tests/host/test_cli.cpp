@@ -133,7 +133,7 @@ TEST_F(Cli, PlotsWithGnuplot) {
 TEST_F(Cli, ErrorsExitNonZeroWithFileAndLine) {
     const Result bad = hostsim(data_ + "/bad_element.cir");
     EXPECT_EQ(bad.status, 1);
-    EXPECT_NE(bad.output.find("bad_element.cir:4: unknown element 'X1'"), std::string::npos) << bad.output;
+    EXPECT_NE(bad.output.find("bad_element.cir:4: unknown element 'Q1'"), std::string::npos) << bad.output;
 
     const Result missing = hostsim(data_ + "/device.cir --plugin " + (dir_ / "none.so").string());
     EXPECT_EQ(missing.status, 1);

@@ -146,7 +146,7 @@ TEST(Netlist, ErrorsNameTheLineAndQuoteShortly) {
         {"t\nV1 1 0 1\nR1 1 0 1k\n.options itl1=1\n.dc V1 0 1 1\n", "test.cir:5: ", "sweep at V1 = 1: no convergence"},
         {"t\nV1 1 0 1\nR1 1 0 " + huge + "\n.op\n", "test.cir:3: ", "bad number 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx... (16777216 bytes)'"},
         {"t\nV1 1 0 1\nR" + huge + " 1 0 1\n.op\n", "test.cir:3: ", "is longer than 128 bytes"},
-        {"t\nV1 1 0 1\n" + huge + "\n.op\n", "test.cir:3: ", "unknown element 'xxxx"},
+        {"t\nV1 1 0 1\n" + std::string(16u << 20, 'q') + "\n.op\n", "test.cir:3: ", "unknown element 'qqqq"},
         {"t\nV1 a\0b 0 1\nR1 a 0 1k\n.op\n"s, "test.cir:2: ", "bad node name 'a\\x00b'"},
         {"t\nV1 a 0 1\nR1\0 a 0 1k\n.op\n"s, "test.cir:3: ", "bad element name 'R1\\x00'"},
         {"t\nV1 a 0 1\nR1 a\x01 0 1k\n.op\n", "test.cir:3: ", "bad node name 'a\\x01'"},
