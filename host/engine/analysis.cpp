@@ -200,7 +200,11 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
                                        "rejected) is used up, the last step was {} s",
                                        format_number(t), budget, format_number(std::min(h, tmax))));
         }
-        while (next_break < breaks.size() && breaks[next_break] <= t) ++next_break;
+        // Corners closer than half the smallest step to the present time count
+        // as reached: two corners that differ only by rounding (those of
+        // successive periods of a PULSE whose period is its width) would
+        // otherwise ask for a step of 1e-21 s.
+        while (next_break < breaks.size() && breaks[next_break] <= t + 0.5 * hmin) ++next_break;
         if (next_break >= breaks.size()) break;
         const double target = breaks[next_break];
         h = std::min(h, tmax);

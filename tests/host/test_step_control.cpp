@@ -57,6 +57,24 @@ C1 out 0 1n
     EXPECT_GT(largest_step(t, 2.5e-6, 3.5e-6), 5.0 * smallest_step(t, 2.02e-6, 2.1e-6));
 }
 
+TEST(StepControl, CornersThatDifferByRoundingAreOneTimePoint) {
+    // The period equals the width: the fall of one period and the start of
+    // the next land within 1e-20 s of each other at 30 us and 60 us.
+    const Simulation run = simulate(R"(pulse with its period equal to its width
+V1 in 0 PULSE(0 10 0 1n 1n 10u 10u)
+R1 in out 1k
+C1 out 0 1n
+.tran 100n 100u
+.print tran V(out)
+)");
+    const std::vector<double> t = times(run.table("tran"));
+    EXPECT_DOUBLE_EQ(t.back(), 100e-6);
+    // Within each period the RC (1 us) charges to the 10 V the source holds
+    // until it jumps back to 0 at the period's end.
+    EXPECT_NEAR(sample(run.table("tran"), "V(out)", 29.9e-6), 10.0, 1e-3);
+    EXPECT_GT(smallest_step(t, 0.0, 100e-6), 1e-16);
+}
+
 TEST(StepControl, PwlCornersAreTimePoints) {
     const Simulation run = simulate(R"(pwl
 V1 in 0 PWL(0 0 1u 1 3u 1 3.5u -2 10u -2)
