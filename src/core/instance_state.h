@@ -127,6 +127,16 @@ struct InstanceState {
 
     // The junction temperature the last temperature scaling used [C].
     double scaling_temperature;
+
+    // What the last temperature scaling computed from its inputs: the
+    // scaling temperature, M, ISAT0, VGAP and TEMP0, in that order.  Empty
+    // (0) after Init.
+    std::int32_t scaling_cached;
+    double scaling_inputs[5];
+    double scaled_thermal_voltage;
+    double scaled_saturation_current;
+    double scaled_crossover_current;
+
 };
 
 static_assert(std::is_standard_layout_v<InstanceState>, "the state block is plain data");
