@@ -137,6 +137,12 @@ struct InstanceState {
     double scaled_saturation_current;
     double scaled_crossover_current;
 
+    // The parameter values the last range check examined, and whether the
+    // previous call's time was above 0 then.  Empty (0) after Init.
+    std::int16_t range_checked;
+    std::int16_t range_checked_after_first_time;
+    double range_checked_values[kParameterCount];
+
 };
 
 static_assert(std::is_standard_layout_v<InstanceState>, "the state block is plain data");
