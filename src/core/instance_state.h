@@ -143,10 +143,14 @@ struct InstanceState {
     std::int16_t range_checked_after_first_time;
     double range_checked_values[kParameterCount];
 
+    // Bit k set: Init took item k as the name of a value to import.  The
+    // slot is imported while its name is held as well.
+    std::uint64_t import_candidates;
 };
 
 static_assert(std::is_standard_layout_v<InstanceState>, "the state block is plain data");
 static_assert(std::is_trivially_copyable_v<InstanceState>, "the state block is plain data");
+static_assert(kParameterCount <= 64, "a bit of import_candidates for each parameter");
 static_assert(sizeof(InstanceState) <= UDM_STATE_SIZE, "the state block fits what the host allocates");
 
 }  // namespace diode
