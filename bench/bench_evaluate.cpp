@@ -89,6 +89,7 @@ public:
         for (HGLOBAL h : {vector_, matrix_, descriptor_, state_}) GlobalFree(h);
     }
     int evaluate() { return call(UDM_STAGE_EVALUATE, nullptr); }
+    HGLOBAL vector() const { return vector_; }
 
 private:
     int call(int stage, char* text) {
@@ -126,6 +127,27 @@ void BM_Evaluate(benchmark::State& state, int family, int therm, int dyn) {
     if (g_exp_ns > 0.0) state.counters["exp_calls_per_call"] = ns / g_exp_ns;
 }
 
+// As a Newton iteration sees it in the thermal modes: the junction's rise
+// moves a little at every call, so that no result of the temperature
+// scaling can be reused.  The bench holds a lock of its own on the vector
+// block to move it; the plug-in's locks nest inside.
+void BM_EvaluateMoving(benchmark::State& state, int family, int therm, int dyn) {
+    Device device(family, therm, dyn);
+    auto* x = static_cast<double*>(GlobalLock(device.vector()));
+    int status = 0;
+    double step = 1e-3;
+    const double ns = nanoseconds_per_iteration(state, [&] {
+        x[7] += step;
+        step = -step;
+        x[7] += 1e-9;
+        status |= device.evaluate();
+    });
+    GlobalUnlock(device.vector());
+    if (status != 0) state.SkipWithError("Evaluate returned an error");
+    state.counters["ns_per_call"] = ns;
+    if (g_exp_ns > 0.0) state.counters["exp_calls_per_call"] = ns / g_exp_ns;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +164,12 @@ int main(int argc, char** argv) {
                                          "/dyn" + std::to_string(dyn);
                 benchmark::RegisterBenchmark(name.c_str(), BM_Evaluate, family.code, therm, dyn);
             }
+        }
+    }
+    for (const auto& family : {families[0], families[1]}) {
+        for (int therm = 1; therm <= 2; ++therm) {
+            const std::string name = std::string("BM_EvaluateMoving/") + family.name + "/therm" + std::to_string(therm) + "/dyn1";
+            benchmark::RegisterBenchmark(name.c_str(), BM_EvaluateMoving, family.code, therm, 1);
         }
     }
     benchmark::Initialize(&argc, argv);
