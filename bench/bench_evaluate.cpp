@@ -1,5 +1,7 @@
 // Cost of one Evaluate call through the export, with the blocks locked and
-// unlocked as a host sees it, against the cost of one exp call.
+// unlocked as a host sees it, against the cost of one exp call: for every
+// family and every combination of the thermal and the dynamic mode, at a
+// forward point of a conducting, slightly warm device.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -41,11 +43,11 @@ void put16(unsigned char* d, int at, std::size_t v) {
 // One instance with its four blocks, Init and Setup done.
 class Device {
 public:
-    Device(int family, const char* therm) {
+    Device(int family, int therm, int dyn) {
         state_ = GlobalAlloc(GHND, UDM_STATE_SIZE);
         descriptor_ = GlobalAlloc(GHND, 64);
-        // Every parameter at its default text but the thermal mode.
-        std::string list = std::string("1,") + therm + ",0,23.0,23.0,1.1,1e6,1e4,1e3,1m,1.35,1e-14,1m,30p,0.6,0.5,"
+        // Every parameter at its default text but the two modes.
+        std::string list = "1," + std::to_string(therm) + "," + std::to_string(dyn) + ",23.0,23.0,1.1,1e6,1e4,1e3,1m,1.35,1e-14,1m,30p,0.6,0.5,"
                            "0.5,10n,2,1n,1e3,0.95,0.1,5,1m,1u,10m,1,0.1,10m,10,5.7e-12,10,0";
         family_ = family;
         call(UDM_STAGE_INIT, list.data());
@@ -54,8 +56,9 @@ public:
         std::memcpy(&internal, d + UDM_DESC_INTERNAL_COUNT, 2);
         std::memcpy(&entries, d + UDM_DESC_ENTRY_COUNT, 2);
         variables_ = 2u + internal;
-        vector_ = GlobalAlloc(GHND, 16 * variables_);
-        matrix_ = GlobalAlloc(GHND, 17u * entries);
+        // Room for complex right-hand sides and values: Ac writes pairs.
+        vector_ = GlobalAlloc(GHND, 24 * variables_);
+        matrix_ = GlobalAlloc(GHND, 25u * entries);
         std::memcpy(d + UDM_DESC_VECTOR_BLOCK, &vector_, 8);
         std::memcpy(d + UDM_DESC_MATRIX_BLOCK, &matrix_, 8);
         put16(d, UDM_DESC_SOLUTION_OFFSET, 0);
@@ -63,10 +66,12 @@ public:
         put16(d, UDM_DESC_ROW_OFFSET, 0);
         put16(d, UDM_DESC_COLUMN_OFFSET, 4u * entries);
         put16(d, UDM_DESC_VALUE_OFFSET, 8u * entries);
-        put16(d, UDM_DESC_FLAG_OFFSET, 16u * entries);
+        put16(d, UDM_DESC_FLAG_OFFSET, 24u * entries);
         GlobalUnlock(descriptor_);
         call(UDM_STAGE_SETUP, nullptr);
-        // A conducting device, a little warm.
+        // A conducting device, a little warm; Ac reads only the operating
+        // point, which Setup took.
+        if (family == UDM_FAMILY_AC) return;
         auto* x = static_cast<double*>(GlobalLock(vector_));
         x[2] = 0.75;
         x[3] = 0.76;
@@ -76,6 +81,7 @@ public:
         x[7] = 3.0;
         x[8] = 2.0;
         x[9] = 1.0;
+        if (family == UDM_FAMILY_TRANSIENT) x[16] = 0.75;  // the capacitor's node, forward biased too
         GlobalUnlock(vector_);
     }
     ~Device() {
@@ -83,6 +89,7 @@ public:
         for (HGLOBAL h : {vector_, matrix_, descriptor_, state_}) GlobalFree(h);
     }
     int evaluate() { return call(UDM_STAGE_EVALUATE, nullptr); }
+    HGLOBAL vector() const { return vector_; }
 
 private:
     int call(int stage, char* text) {
@@ -111,8 +118,8 @@ void BM_Exp(benchmark::State& state) {
     state.counters["ns_per_call"] = g_exp_ns;
 }
 
-void BM_Evaluate(benchmark::State& state, int family, const char* therm) {
-    Device device(family, therm);
+void BM_Evaluate(benchmark::State& state, int family, int therm, int dyn) {
+    Device device(family, therm, dyn);
     int status = 0;
     const double ns = nanoseconds_per_iteration(state, [&] { status |= device.evaluate(); });
     if (status != 0) state.SkipWithError("Evaluate returned an error");
@@ -120,12 +127,54 @@ void BM_Evaluate(benchmark::State& state, int family, const char* therm) {
     if (g_exp_ns > 0.0) state.counters["exp_calls_per_call"] = ns / g_exp_ns;
 }
 
+// As a Newton iteration sees it in the thermal modes: the junction's rise
+// moves a little at every call, so that no result of the temperature
+// scaling can be reused.  The bench holds a lock of its own on the vector
+// block to move it; the plug-in's locks nest inside.
+void BM_EvaluateMoving(benchmark::State& state, int family, int therm, int dyn) {
+    Device device(family, therm, dyn);
+    auto* x = static_cast<double*>(GlobalLock(device.vector()));
+    int status = 0;
+    double step = 1e-3;
+    const double ns = nanoseconds_per_iteration(state, [&] {
+        x[7] += step;
+        step = -step;
+        x[7] += 1e-9;
+        status |= device.evaluate();
+    });
+    GlobalUnlock(device.vector());
+    if (status != 0) state.SkipWithError("Evaluate returned an error");
+    state.counters["ns_per_call"] = ns;
+    if (g_exp_ns > 0.0) state.counters["exp_calls_per_call"] = ns / g_exp_ns;
+}
+
 }  // namespace
 
-BENCHMARK(BM_Exp);
-BENCHMARK_CAPTURE(BM_Evaluate, Dc_isothermal, UDM_FAMILY_DC, "0");
-BENCHMARK_CAPTURE(BM_Evaluate, Dc_thermal, UDM_FAMILY_DC, "2");
-BENCHMARK_CAPTURE(BM_Evaluate, Transient_isothermal, UDM_FAMILY_TRANSIENT, "0");
-BENCHMARK_CAPTURE(BM_Evaluate, Transient_dynamic_thermal, UDM_FAMILY_TRANSIENT, "2");
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // BM_Exp first: the ratios of the others divide by its time.
+    benchmark::RegisterBenchmark("BM_Exp", BM_Exp);
+    const struct {
+        const char* name;
+        int code;
+    } families[] = {{"Transient", UDM_FAMILY_TRANSIENT}, {"Dc", UDM_FAMILY_DC}, {"Ac", UDM_FAMILY_AC}};
+    for (const auto& family : families) {
+        for (int therm = 0; therm <= 2; ++therm) {
+            for (int dyn = 0; dyn <= 2; ++dyn) {
+                const std::string name = std::string("BM_Evaluate/") + family.name + "/therm" + std::to_string(therm) +
+                                         "/dyn" + std::to_string(dyn);
+                benchmark::RegisterBenchmark(name.c_str(), BM_Evaluate, family.code, therm, dyn);
+            }
+        }
+    }
+    for (const auto& family : {families[0], families[1]}) {
+        for (int therm = 1; therm <= 2; ++therm) {
+            const std::string name = std::string("BM_EvaluateMoving/") + family.name + "/therm" + std::to_string(therm) + "/dyn1";
+            benchmark::RegisterBenchmark(name.c_str(), BM_EvaluateMoving, family.code, therm, 1);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

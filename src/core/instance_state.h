@@ -127,10 +127,30 @@ struct InstanceState {
 
     // The junction temperature the last temperature scaling used [C].
     double scaling_temperature;
+
+    // What the last temperature scaling computed from its inputs: the
+    // scaling temperature, M, ISAT0, VGAP and TEMP0, in that order.  Empty
+    // (0) after Init.
+    std::int32_t scaling_cached;
+    double scaling_inputs[5];
+    double scaled_thermal_voltage;
+    double scaled_saturation_current;
+    double scaled_crossover_current;
+
+    // The parameter values the last range check examined, and whether the
+    // previous call's time was above 0 then.  Empty (0) after Init.
+    std::int16_t range_checked;
+    std::int16_t range_checked_after_first_time;
+    double range_checked_values[kParameterCount];
+
+    // Bit k set: Init took item k as the name of a value to import.  The
+    // slot is imported while its name is held as well.
+    std::uint64_t import_candidates;
 };
 
 static_assert(std::is_standard_layout_v<InstanceState>, "the state block is plain data");
 static_assert(std::is_trivially_copyable_v<InstanceState>, "the state block is plain data");
+static_assert(kParameterCount <= 64, "a bit of import_candidates for each parameter");
 static_assert(sizeof(InstanceState) <= UDM_STATE_SIZE, "the state block fits what the host allocates");
 
 }  // namespace diode

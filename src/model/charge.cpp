@@ -1,6 +1,7 @@
 // Stored charge: the depletion charge of the junction capacitance and the
 // diffusion charge of the forward-biased junction.
 #include <cmath>
+#include <limits>
 
 #include "model/evaluation.h"
 
@@ -9,6 +10,12 @@ namespace {
 
 constexpr double kCapacitanceFloor = 1e-15;
 constexpr double kDifferenceStep = 1e-9;  // V
+// The forward law's difference in product form, for z = h / k up to this
+// and junction voltages up to this [V].  The plain difference carries the
+// rounding of its two neighbours, amplified by v / 2h: about 2.5e-7 v of the
+// slope it enters, so up to 2 V the two forms agree to 1e-6 of it.
+constexpr double kProductFormStep = 1e-4;
+constexpr double kProductFormLimit = 2.0;  // V
 
 struct CapacitanceLaw {
     double c = 0.0;  // capacitance at v
@@ -43,6 +50,20 @@ CapacitanceLaw capacitance_law(const Evaluation& e, double v) {
         if (at < kCapacitanceFloor || up < kCapacitanceFloor || down < kCapacitanceFloor) return floored();
         law.c = at;
         law.d = (up - down) * 0.5 / h * v;
+        return law;
+    }
+    const double k = shape.forward_scale();
+    const double z = h / k;
+    if (v <= kProductFormLimit && z > 0.0 && z <= kProductFormStep && c0 <= std::numeric_limits<double>::max()) {
+        // exp(-(v +- h) / k) = exp(-v / k) exp(-+z): the law at v once, and
+        // the difference (up - down) as c0 exp(-v / k) 2 sinh(z), whose
+        // series is exact to rounding for so small a z.  Both neighbours lie
+        // above C0 here, so neither floor can hold.
+        const double decay = std::exp(-v / k);
+        const double z2 = z * z;
+        const double two_sinh = 2.0 * z * (1.0 + z2 / 6.0 * (1.0 + z2 / 20.0));
+        law.c = c0 * (2.0 - decay);
+        law.d = c0 * decay * two_sinh * 0.5 / h * v;
         return law;
     }
     auto c = [&](double u) { return c0 * shape.forward(u); };

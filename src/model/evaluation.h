@@ -73,7 +73,9 @@ struct CapacitanceShape {
         return {param(state, Param::VDIFF_JNCT), param(state, Param::ALPHA_JNCT), param(state, Param::DELTA_JNCT)};
     }
     double depletion(double u) const { return f + (1.0 - f) / std::pow(1.0 - u / vd, a); }
-    double forward(double u) const { return 2.0 - std::exp(-u / (vd / (1.0 - f) / a)); }
+    double forward(double u) const { return 2.0 - std::exp(-u / forward_scale()); }
+    // The forward law's voltage scale: the law is 2 - exp(-u / scale).
+    double forward_scale() const { return vd / (1.0 - f) / a; }
 };
 
 // temperature.cpp

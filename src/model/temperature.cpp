@@ -2,6 +2,7 @@
 // the crossover between the junction law and its small-current line.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "model/evaluation.h"
 
@@ -10,20 +11,43 @@ namespace {
 
 constexpr int kCrossoverSteps = 20;
 constexpr double kCrossoverTolerance = 1e-12;
+constexpr double kColdStart = 10.0;  // A
+// A start other than the cold one is taken only where the root is well
+// apart from the double root at Is = Ut / 1e9: from 10 A Newton then meets
+// the tolerance within ten steps, and every start to the right of the
+// law's minimum lands on the same root to within rounding.
+constexpr double kWarmStartMargin = 1.5;
 
-// The positive current at which the line meets the logarithmic law: the root
-// of 1e9 x - Ut ln(x / Is + 1), found by Newton from 10 A.
-double crossover_current(double ut, double is) {
-    double x = 10.0;
+// Newton on 1e9 x - Ut ln(x / Is + 1) from x.  Below Is * 1e-16 the
+// logarithm's argument rounds to 1 and the logarithm is 0: that call is
+// left out (it dominates the steps when there is no positive root).
+double crossover_newton(double ut, double is, double x) {
     double next = x;
     for (int step = 0; step < kCrossoverSteps; ++step) {
-        const double f = kSmallCurrentLine * x - ut * std::log(x / is + 1.0);
+        const double argument = x / is + 1.0;
+        const double law = argument == 1.0 ? 0.0 : std::log(argument);
+        const double f = kSmallCurrentLine * x - ut * law;
         const double slope = kSmallCurrentLine - ut / (x + is);
         next = x - f / slope;
         if (std::fabs(next - x) <= std::fabs(next) * kCrossoverTolerance) break;
         x = next;
     }
     return next;
+}
+
+// The positive current at which the line meets the logarithmic law: the root
+// of 1e9 x - Ut ln(x / Is + 1), found by Newton from 10 A.  `previous`, the
+// root at nearby inputs, is the start when it lies right of the law's
+// minimum (from there Newton reaches the root from the right, as from 10 A,
+// in a few steps).  Without a positive root (Is above Ut / 1e9) the steps
+// from 10 A run all the way, as they always have.
+double crossover_current(double ut, double is, const double* previous) {
+    const double minimum = ut / kSmallCurrentLine - is;  // where the slope is 0
+    const bool well_apart = ut > kWarmStartMargin * kSmallCurrentLine * is;
+    if (previous != nullptr && well_apart && *previous > minimum && *previous < kColdStart) {
+        return crossover_newton(ut, is, *previous);
+    }
+    return crossover_newton(ut, is, kColdStart);
 }
 
 // Bounds of the temperature the scaling uses [C], and the change from one
@@ -56,13 +80,27 @@ void ScaleTemperature(Evaluation& e) {
     // coupling lags one call.
     InstanceState& state = e.state;
     state.scaling_temperature = limited_temperature(state.scaling_temperature, state.TEMP_JNCT);
-    const double t = state.scaling_temperature + kKelvinOffset;
-    const double t0 = e.parameter(Param::TEMP0) + kKelvinOffset;
-    e.thermal_voltage = e.parameter(Param::M) * t * kBoltzmannOverCharge;
-    const double ratio = t / t0;
-    e.saturation_current = e.parameter(Param::ISAT0) * ratio * ratio * ratio *
-                           std::exp(e.parameter(Param::VGAP) / (e.thermal_voltage + 1e-6) * (t - t0) / t0);
-    e.crossover_current = crossover_current(e.thermal_voltage, e.saturation_current);
+    // The results depend on these inputs alone: when they repeat bit for bit,
+    // so do the results, and the last ones stand.
+    const double inputs[5] = {state.scaling_temperature, e.parameter(Param::M), e.parameter(Param::ISAT0),
+                              e.parameter(Param::VGAP), e.parameter(Param::TEMP0)};
+    const bool cached = state.scaling_cached != 0;
+    if (!cached || std::memcmp(inputs, state.scaling_inputs, sizeof inputs) != 0) {
+        const double t = inputs[0] + kKelvinOffset;
+        const double t0 = inputs[4] + kKelvinOffset;
+        const double ut = inputs[1] * t * kBoltzmannOverCharge;
+        const double ratio = t / t0;
+        const double is = inputs[2] * ratio * ratio * ratio * std::exp(inputs[3] / (ut + 1e-6) * (t - t0) / t0);
+        const double previous = state.scaled_crossover_current;
+        state.scaled_crossover_current = crossover_current(ut, is, cached ? &previous : nullptr);
+        state.scaled_thermal_voltage = ut;
+        state.scaled_saturation_current = is;
+        std::memcpy(state.scaling_inputs, inputs, sizeof inputs);
+        state.scaling_cached = 1;
+    }
+    e.thermal_voltage = state.scaled_thermal_voltage;
+    e.saturation_current = state.scaled_saturation_current;
+    e.crossover_current = state.scaled_crossover_current;
 }
 
 }  // namespace diode

@@ -1,5 +1,7 @@
 #include "params/intake.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -37,6 +39,7 @@ void take_item(InstanceState& state, UdmHandle state_handle, int k, const char* 
     }
     // Not a number: the name of a value to import; the preset stays until Setup.
     slot.numeric = 0;
+    state.import_candidates |= std::uint64_t{1} << k;
     state.param_text[k] = copy_of(item);
     if (state.param_text[k] == nullptr) {
         send_init_message(state_handle, kSeverityMessage, "Cannot allocate memory !\n Please check the UDC !");
@@ -83,7 +86,9 @@ void ImportParameters(InstanceState& state, UdmHandle state_handle) {
 }
 
 void RefreshImportedParameters(InstanceState& state) {
-    for (int k = 0; k < kParameterCount; ++k) {
+    // Only the slots Init took as names can be imported; in parameter order.
+    for (std::uint64_t rest = state.import_candidates; rest != 0; rest &= rest - 1) {
+        const int k = std::countr_zero(rest);
         if (imported(state, k)) state.slots[k].value = FetchValue(state.slots[k].import_ids, state.slots[k].value);
     }
 }

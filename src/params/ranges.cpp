@@ -1,5 +1,6 @@
 #include "params/ranges.h"
 
+#include <cstring>
 #include <string>
 
 #include "params/number_text.h"
@@ -21,11 +22,36 @@ static_assert(every_parameter_once(), "each parameter has exactly one range row"
 
 constexpr int kSeverity = 3;
 
+// True when the values and the first-time condition are those the last check
+// examined: then every value out of range has been reported since Init and
+// a check would send nothing and mark nothing.  Values compare bit for bit,
+// so that any change, a NaN's included, runs the check again.
+bool checked_before(const InstanceState& state, bool after_first_time) {
+    if (state.range_checked == 0 || (state.range_checked_after_first_time != 0) != after_first_time) return false;
+    unsigned long long changed = 0;
+    for (int k = 0; k < kParameterCount; ++k) {
+        unsigned long long now, then;
+        std::memcpy(&now, &state.slots[k].value, sizeof now);
+        std::memcpy(&then, &state.range_checked_values[k], sizeof then);
+        changed |= now ^ then;
+    }
+    return changed == 0;
+}
+
+void remember_check(InstanceState& state, bool after_first_time) {
+    for (int k = 0; k < kParameterCount; ++k) state.range_checked_values[k] = state.slots[k].value;
+    state.range_checked_after_first_time = after_first_time ? 1 : 0;
+    state.range_checked = 1;
+}
+
 }  // namespace
 
 void CheckParameterRanges(InstanceState& state) {
+    const bool after_first_time = state.last_time > 0.0;
+    if (checked_before(state, after_first_time)) return;
+    remember_check(state, after_first_time);
     for (const ParameterRange& r : kRanges) {
-        if (r.after_first_time && !(state.last_time > 0.0)) continue;
+        if (r.after_first_time && !after_first_time) continue;
         const int k = static_cast<int>(r.param);
         const double v = state.slots[k].value;
         // A NaN fails both comparisons and is never reported.

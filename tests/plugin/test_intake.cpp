@@ -38,6 +38,11 @@ State starting_state(const State& before) {
     s.DD4 = before.DD4;
     s.TEMP_JNCT = s.TEMP_INTR = s.TEMP_C = 20.0;
     s.scaling_temperature = 20.0;
+    // Empty caches: no scaling and no range check since Init, no item taken
+    // as a name.
+    s.scaling_cached = 0;
+    s.range_checked = 0;
+    s.import_candidates = 0;
     for (int k = 0; k < diode::kParameterCount; ++k) {
         s.slots[k].numeric = 1;
         s.slots[k].value = kPresets[k];
