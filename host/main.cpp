@@ -151,9 +151,10 @@ int main(int argc, char** argv) {
             const hostsim::ResultTable table = hostsim::run_analysis(circuit, analysis, options, &stats);
             if (file) file->finish();
             if (!quiet && table.analysis == "tran") {
-                fmt::print("{}: {} points, {} steps rejected ({} by the device), steps {:.3g} s to {:.3g} s\n",
+                fmt::print("{}: {} points, {} steps rejected ({} by the device), {} Newton iterations, steps {:.3g} s to "
+                           "{:.3g} s\n",
                            netlist.at(analysis.line).text(), stats.accepted_steps, stats.rejected_steps,
-                           stats.step_requests, stats.smallest_step, stats.largest_step);
+                           stats.step_requests, stats.newton_iterations, stats.smallest_step, stats.largest_step);
             } else if (!quiet && table.analysis != "op") {
                 fmt::print("{}: {} points\n", netlist.at(analysis.line).text(), table.row_count);
             }

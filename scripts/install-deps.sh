@@ -3,6 +3,8 @@
 # a Debian 12 machine.
 #   scripts/install-deps.sh          everything the tests need (all presets, fuzzing, peers)
 #   scripts/install-deps.sh --demo   what the default build and a hostsim run need
+#   scripts/install-deps.sh --speed  everything, and what scripts/compare-speed and
+#                                    its profiles use (hyperfine, linux-perf)
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,9 @@ packages=(
 )
 if [ "${1:-}" != "--demo" ]; then
   packages+=(clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 ngspice python3)
+fi
+if [ "${1:-}" = "--speed" ]; then
+  packages+=(hyperfine linux-perf)
 fi
 
 missing=()

@@ -83,25 +83,28 @@ bool KluSolver::factor(const std::vector<double>& values) {
                              : klu_factor(k.ap.data(), k.ai.data(), ax, k.symbolic, &k.common);
         return k.numeric != nullptr && k.common.status == KLU_OK;
     };
+    // KLU's rcond is a cheap pivot ratio, computed once per factorisation.
+    // After a refactor it tells whether the pivots chosen for older values
+    // still serve; zero or NaN pivots mean a singular matrix even when the
+    // factorisation went through.
+    auto pivot_ratio = [&]() -> double {
+        const int r = complex_ ? klu_z_rcond(k.symbolic, k.numeric, &k.common) : klu_rcond(k.symbolic, k.numeric, &k.common);
+        return r != 0 ? k.common.rcond : 0.0;
+    };
     bool ok = false;
     if (k.numeric != nullptr) {
         const int refactored = complex_ ? klu_z_refactor(k.ap.data(), k.ai.data(), ax, k.symbolic, k.numeric, &k.common)
                                         : klu_refactor(k.ap.data(), k.ai.data(), ax, k.symbolic, k.numeric, &k.common);
         ok = refactored != 0 && k.common.status == KLU_OK;
-        if (ok) {
-            // Pivots chosen for older values may have become poor: the
-            // reciprocal pivot growth and condition tell.
-            const int r = complex_ ? klu_z_rcond(k.symbolic, k.numeric, &k.common) : klu_rcond(k.symbolic, k.numeric, &k.common);
-            ok = r != 0 && k.common.rcond > 1e-14 && std::isfinite(k.common.rcond);
-        }
+        // Pivots chosen for older values may have become poor.
+        if (ok) ok = pivot_ratio() > 1e-14 && std::isfinite(k.common.rcond);
     }
-    if (!ok) ok = fresh_factor();
-    if (ok) {
-        const int r = complex_ ? klu_z_rcond(k.symbolic, k.numeric, &k.common) : klu_rcond(k.symbolic, k.numeric, &k.common);
-        const double rcond = r != 0 ? k.common.rcond : 0.0;
-        // KLU's rcond is a cheap pivot ratio; zero or NaN pivots mean a
-        // singular matrix even when the factorisation went through.
-        if (!(rcond > 0.0) || !std::isfinite(rcond)) ok = false;
+    if (!ok) {
+        ok = fresh_factor();
+        if (ok) {
+            const double rcond = pivot_ratio();
+            if (!(rcond > 0.0) || !std::isfinite(rcond)) ok = false;
+        }
     }
     if (!ok) {
         singular_column_ = static_cast<int>(k.common.singular_col);

@@ -59,6 +59,22 @@ TEST_F(Cli, WritesOneCsvPerAnalysis) {
     EXPECT_EQ(first_line(dir_ / "out.ac.csv"), "frequency,mag(V(out)),phase(V(out))");
 }
 
+TEST_F(Cli, TransientSummaryCountsStepsAndNewtonIterations) {
+    const Result r = hostsim(data_ + "/rc_pulse.cir -o " + (dir_ / "out.csv").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    unsigned long points = 0, rejected = 0, requested = 0, iterations = 0;
+    const std::size_t at = r.output.rfind(": ", r.output.find(" points, "));
+    ASSERT_NE(at, std::string::npos) << r.output;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + at, ": %lu points, %lu steps rejected (%lu by the device), %lu Newton "
+                                                 "iterations",
+                          &points, &rejected, &requested, &iterations),
+              4)
+        << r.output;
+    EXPECT_GT(points, 10u);
+    // A linear circuit converges in at least one iteration per step tried.
+    EXPECT_GE(iterations, points + rejected);
+}
+
 TEST_F(Cli, PlotWithoutGnuplotWarnsAndKeepsTheCsv) {
     // An empty PATH hides gnuplot.
     const Result r = hostsim(data_ + "/device.cir --plugin " + HOSTSIM_FAKE_DEVICE + " -o " +
