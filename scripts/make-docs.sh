@@ -31,6 +31,8 @@ last() { awk -F, -v name="$2" 'NR == 1 {for (k = 1; k <= NF; ++k) if ($k == name
 
 for f in docs/examples/*.cir; do sim "$f"; done
 sim examples/rectifier_losses.cir
+# The plot the README shows: the recovery example as hostsim draws it.
+build/bin/hostsim examples/reverse_recovery.cir -q -o "$runs/reverse_recovery.csv" --plot docs/reverse_recovery.png
 # The recovery example with the phase flags recorded beside its own columns.
 sed 's/^\(\.print tran .*\)$/\1 D1:TRACE2 D1:TRACE3 D1:TRACE4/' examples/reverse_recovery.cir > "$runs/recovery_phases.cir"
 sim "$runs/recovery_phases.cir"
