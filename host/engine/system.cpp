@@ -181,9 +181,8 @@ std::vector<double> System::adopt(const Carry& c) const {
 std::vector<DynamicValue> System::dynamic_values(const std::vector<double>& x) const {
     std::vector<DynamicValue> values;
     values.reserve(static_cast<std::size_t>(dynamic_count_));
-    for (const auto& e : elements_) {
-        for (int k = 0; k < e->dynamic_count(); ++k) values.push_back(e->dynamic_value(k, x, circuit_.options()));
-    }
+    const Options& o = circuit_.options();
+    for (const auto& e : elements_) e->append_dynamic_values(values, x, o);
     return values;
 }
 

@@ -32,11 +32,21 @@ void DeviceElement::reserve(SparsePattern& pattern) const {
 
 void DeviceElement::bind(const SparsePattern& pattern) {
     pins_.bind(pattern, a_, b_);
-    entry_slot_.clear();
+    bound_.clear();
     for (const auto& entry : instance_.entries()) {
-        entry_slot_.push_back(pattern.slot_or_none(variable_[static_cast<std::size_t>(entry.row)],
-                                                   variable_[static_cast<std::size_t>(entry.column)]));
+        BoundEntry b;
+        b.row = variable_[static_cast<std::size_t>(entry.row)];
+        b.column = entry.column;
+        b.slot = pattern.slot_or_none(b.row, variable_[static_cast<std::size_t>(entry.column)]);
+        b.flags = entry.flags;
+        b.term = term_of(b.row, b.flags);
+        bound_.push_back(b);
     }
+}
+
+DeviceElement::Term DeviceElement::term_of(int row, std::uint8_t flags) {
+    if (row < 0 || (flags & UDM_FLAG_LINEARISED) != 0) return Term::JacobianOnly;
+    return (flags & UDM_FLAG_DERIVATIVE) != 0 ? Term::Derivative : Term::Plain;
 }
 
 PluginInstance::StepRequest DeviceElement::load(Assembly& assembly) {
@@ -46,28 +56,37 @@ PluginInstance::StepRequest DeviceElement::load(Assembly& assembly) {
     if (request.asked) return request;
     assembly.add_current(a_, b_, gmin_ * (solution_[0] - solution_[1]));
     assembly.add_conductance(pins_, gmin_);
+    // Slots and residual rows are apart, so the Jacobian and the residual
+    // may be loaded one after the other: each slot and each row still
+    // receives its terms in entry order.
     const auto& entries = instance_.entries();
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        assembly.add_jacobian(entry_slot_[k], entries[k].value);
-        add_entry_residual(assembly, entries[k]);
+    const std::size_t count = entries.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const int slot = bound_[k].slot;
+        if (slot >= 0) assembly.add_jacobian_at(static_cast<std::size_t>(slot), entries[k].value);
     }
+    for (std::size_t k = 0; k < count; ++k) add_entry_residual(assembly, bound_[k], entries[k]);
     const auto& rhs = instance_.rhs();
     for (std::size_t r = 0; r < variable_.size(); ++r) assembly.add_residual(variable_[r], -rhs[r]);
     return {};
 }
 
-void DeviceElement::add_entry_residual(Assembly& assembly, const PluginInstance::Entry& entry) {
-    const int row = variable_[static_cast<std::size_t>(entry.row)];
-    if (row < 0 || (entry.flags & UDM_FLAG_LINEARISED) != 0) return;
-    const auto column = static_cast<std::size_t>(entry.column);
-    if ((entry.flags & UDM_FLAG_DERIVATIVE) == 0) {
-        assembly.add_residual(row, entry.value * solution_[column]);
+void DeviceElement::add_entry_residual(Assembly& assembly, BoundEntry& bound, const PluginInstance::Entry& entry) {
+    if (entry.flags != bound.flags) {
+        bound.flags = entry.flags;
+        bound.term = term_of(bound.row, bound.flags);
+    }
+    if (bound.term == Term::JacobianOnly) return;
+    const auto row = static_cast<std::size_t>(bound.row);
+    const auto column = static_cast<std::size_t>(bound.column);
+    if (bound.term == Term::Plain) {
+        assembly.add_residual_at(row, entry.value * solution_[column]);
         return;
     }
     if (!assembly.dynamic()) return;
     const double c = entry.value / assembly.point().coefficient;
     derivative_scale_[column] = std::max(derivative_scale_[column], std::fabs(c));
-    assembly.add_residual(row, c * assembly.rate(first_dynamic_ + entry.column, solution_[column]));
+    assembly.add_residual_at(row, c * assembly.rate(first_dynamic_ + bound.column, solution_[column]));
 }
 
 void DeviceElement::load_ac(AcAssembly& assembly) {
@@ -75,7 +94,7 @@ void DeviceElement::load_ac(AcAssembly& assembly) {
     instance_.evaluate(solution_, assembly.frequency(), 0.0, 0.0, 0.0);
     assembly.add_admittance(pins_, gmin_);
     const auto& entries = instance_.entries();
-    for (std::size_t k = 0; k < entries.size(); ++k) assembly.add(entry_slot_[k], {entries[k].value, entries[k].imag});
+    for (std::size_t k = 0; k < entries.size(); ++k) assembly.add(bound_[k].slot, {entries[k].value, entries[k].imag});
     const auto& b = instance_.rhs();
     for (std::size_t r = 0; r < variable_.size(); ++r) assembly.add_rhs(variable_[r], {b[2 * r], b[2 * r + 1]});
 }
@@ -85,6 +104,18 @@ DynamicValue DeviceElement::dynamic_value(int k, const std::vector<double>& x, c
     const double value = value_at(x, variable_[v]);
     if (derivative_scale_[v] == 0.0) return {value, std::nullopt};
     return {value, o.abstol / derivative_scale_[v]};
+}
+
+void DeviceElement::append_dynamic_values(std::vector<DynamicValue>& out, const std::vector<double>& x,
+                                          const Options& o) const {
+    for (std::size_t v = 0; v < variable_.size(); ++v) {
+        const double value = value_at(x, variable_[v]);
+        if (derivative_scale_[v] == 0.0) {
+            out.push_back({value, std::nullopt});
+        } else {
+            out.push_back({value, o.abstol / derivative_scale_[v]});
+        }
+    }
 }
 
 }  // namespace hostsim

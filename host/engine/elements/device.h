@@ -4,6 +4,7 @@
 // between its pins as across every junction.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "engine/elements/element.h"
@@ -30,18 +31,36 @@ public:
     // have no rate tolerance.
     int dynamic_count() const override { return instance_.variable_count(); }
     DynamicValue dynamic_value(int k, const std::vector<double>& x, const Options& o) const override;
+    void append_dynamic_values(std::vector<DynamicValue>& out, const std::vector<double>& x,
+                               const Options& o) const override;
+
+    // How an entry enters the residual of its row: a plain entry adds value
+    // x[column], a derivative entry (value = c times the integration
+    // coefficient) adds c times the discretised derivative of x[column],
+    // and a linearised entry, or one in a ground row, is in the Jacobian
+    // only.
+    enum class Term : std::uint8_t { Plain, Derivative, JacobianOnly };
+    static Term term_of(int row, std::uint8_t flags);
 
 private:
-    // The entry's term in the residual of its row, by its flags: a plain
-    // entry adds value x[column], a derivative entry (value = c times the
-    // integration coefficient) adds c times the discretised derivative of
-    // x[column], and a linearised entry is in the Jacobian only.
-    void add_entry_residual(Assembly& assembly, const PluginInstance::Entry& entry);
+    // An entry of the plug-in's matrix as bound to the system: where its
+    // value goes and, by the flags it had when last seen, its residual term.
+    struct BoundEntry {
+        int slot = -1;    // slot in the pattern, -1 when dropped
+        int row = -1;     // unknown of its row, -1 for ground
+        int column = 0;   // its column variable
+        std::uint8_t flags = 0;
+        Term term = Term::Plain;
+    };
+
+    // The entry's residual term (its flags may differ from those it was
+    // bound with: a plug-in may set them at any Evaluate).
+    void add_entry_residual(Assembly& assembly, BoundEntry& bound, const PluginInstance::Entry& entry);
 
     PluginInstance& instance_;
     double gmin_;
-    std::vector<int> variable_;    // variable -> unknown, -1 for ground
-    std::vector<int> entry_slot_;  // entry -> slot in the pattern, -1 when dropped
+    std::vector<int> variable_;  // variable -> unknown, -1 for ground
+    std::vector<BoundEntry> bound_;
     std::vector<double> solution_;
     std::vector<double> derivative_scale_;  // per variable: largest |c| of its derivative entries
     PairSlots pins_;                        // gmin between the pins

@@ -40,17 +40,10 @@ void BranchSlots::bind(const SparsePattern& pattern, int a, int b, int k) {
 
 Assembly::Assembly(const std::vector<double>& x, const Point& p, const History& history, std::vector<double>& f,
                    std::vector<double>& jacobian, std::vector<double>& row_scale)
-    : x_(x), p_(p), history_(history), f_(f), jacobian_(jacobian), scale_(row_scale) {
-    std::fill(f_.begin(), f_.end(), 0.0);
-    std::fill(jacobian_.begin(), jacobian_.end(), 0.0);
-    std::fill(scale_.begin(), scale_.end(), 0.0);
-}
-
-void Assembly::add_residual(int row, double v) {
-    if (row < 0) return;
-    const auto r = static_cast<std::size_t>(row);
-    f_[r] += v;
-    scale_[r] = std::max(scale_[r], std::fabs(v));
+    : x_(x), p_(p), history_(history), f_(f.data()), jacobian_(jacobian.data()), scale_(row_scale.data()) {
+    std::fill(f.begin(), f.end(), 0.0);
+    std::fill(jacobian.begin(), jacobian.end(), 0.0);
+    std::fill(row_scale.begin(), row_scale.end(), 0.0);
 }
 
 AcAssembly::AcAssembly(double frequency, std::vector<double>& values, std::vector<double>& rhs)

@@ -4,6 +4,8 @@
 // iteration (or of the complex matrix at every AC frequency).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
 #include <memory>
 #include <optional>
@@ -83,10 +85,19 @@ public:
     // Time derivative of dynamic quantity q with this value at the point.
     double rate(int q, double quantity) const { return history_.rate(p_, static_cast<std::size_t>(q), quantity); }
 
-    void add_residual(int row, double v);
+    void add_residual(int row, double v) {
+        if (row >= 0) add_residual_at(static_cast<std::size_t>(row), v);
+    }
+    // add_residual for a row known not to be ground.
+    void add_residual_at(std::size_t row, double v) {
+        f_[row] += v;
+        scale_[row] = std::max(scale_[row], std::fabs(v));
+    }
     void add_jacobian(int slot, double v) {
         if (slot >= 0) jacobian_[static_cast<std::size_t>(slot)] += v;
     }
+    // add_jacobian for a slot known to be in the pattern.
+    void add_jacobian_at(std::size_t slot, double v) { jacobian_[slot] += v; }
     // A current i that flows from node a through the element to node b.
     void add_current(int a, int b, double i) {
         add_residual(a, i);
@@ -103,9 +114,11 @@ private:
     const std::vector<double>& x_;
     const Point& p_;
     const History& history_;
-    std::vector<double>& f_;
-    std::vector<double>& jacobian_;
-    std::vector<double>& scale_;
+    // The data of the residual, Jacobian and row-scale vectors, which keep
+    // their sizes while the assembly lasts.
+    double* f_;
+    double* jacobian_;
+    double* scale_;
 };
 
 // The complex matrix and right-hand side of one AC frequency.
@@ -158,6 +171,11 @@ public:
     void set_first_dynamic(int q) { first_dynamic_ = q; }
     virtual DynamicValue dynamic_value(int /*k*/, const std::vector<double>& /*x*/, const Options& /*o*/) const {
         return {};
+    }
+    // Appends the values of all its dynamic quantities, k = 0, 1, ...
+    virtual void append_dynamic_values(std::vector<DynamicValue>& out, const std::vector<double>& x,
+                                       const Options& o) const {
+        for (int k = 0; k < dynamic_count(); ++k) out.push_back(dynamic_value(k, x, o));
     }
 
 protected:

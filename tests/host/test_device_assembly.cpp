@@ -1,0 +1,195 @@
+// A device element loads its entries through the slots, rows and residual
+// terms it bound once; this must give, bit for bit, what loading each entry
+// straight from the plug-in's rows, columns and flags gives: the same sums
+// in the same order into every Jacobian slot and residual row, the same row
+// scales and the same dynamic values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/circuit.h"
+#include "engine/elements/device.h"
+#include "engine/integration.h"
+#include "engine/netlist.h"
+#include "engine/plugin.h"
+#include "engine/sparse.h"
+
+namespace hostsim::test {
+namespace {
+
+// The residual, Jacobian and row scales of one device, loaded entry by entry
+// as the plug-in hands them over.
+struct Loaded {
+    std::vector<double> f, jacobian, scale;
+};
+
+class Straightforward {
+public:
+    Straightforward(const SparsePattern& pattern, std::vector<int> variable, double gmin, int first_dynamic)
+        : pattern_(pattern), variable_(std::move(variable)), gmin_(gmin), first_dynamic_(first_dynamic),
+          derivative_scale_(variable_.size(), 0.0) {}
+
+    // What the device's last Evaluate (at x and p) stands for.
+    Loaded load(const PluginInstance& instance, const std::vector<double>& x, const Point& p, const History& h) {
+        Loaded out{std::vector<double>(x.size(), 0.0), std::vector<double>(static_cast<std::size_t>(pattern_.nonzeros()), 0.0),
+                   std::vector<double>(x.size(), 0.0)};
+        auto residual = [&](int row, double v) {
+            if (row < 0) return;
+            out.f[static_cast<std::size_t>(row)] += v;
+            out.scale[static_cast<std::size_t>(row)] = std::max(out.scale[static_cast<std::size_t>(row)], std::fabs(v));
+        };
+        auto jacobian = [&](int row, int column, double v) {
+            const int slot = pattern_.slot_or_none(row, column);
+            if (slot >= 0) out.jacobian[static_cast<std::size_t>(slot)] += v;
+        };
+        std::vector<double> solution;
+        for (int u : variable_) solution.push_back(u < 0 ? 0.0 : x[static_cast<std::size_t>(u)]);
+        const int a = variable_[0], b = variable_[1];
+        const double gi = gmin_ * (solution[0] - solution[1]);
+        residual(a, gi);
+        residual(b, -gi);
+        jacobian(a, a, gmin_);
+        jacobian(a, b, -gmin_);
+        jacobian(b, a, -gmin_);
+        jacobian(b, b, gmin_);
+        for (const auto& e : instance.entries()) {
+            const int row = variable_[static_cast<std::size_t>(e.row)];
+            const auto column = static_cast<std::size_t>(e.column);
+            jacobian(row, variable_[column], e.value);
+            if (row < 0 || (e.flags & UDM_FLAG_LINEARISED) != 0) continue;
+            if ((e.flags & UDM_FLAG_DERIVATIVE) == 0) {
+                residual(row, e.value * solution[column]);
+                continue;
+            }
+            if (p.coefficient == 0.0) continue;
+            const double c = e.value / p.coefficient;
+            derivative_scale_[column] = std::max(derivative_scale_[column], std::fabs(c));
+            residual(row, c * h.rate(p, static_cast<std::size_t>(first_dynamic_ + e.column), solution[column]));
+        }
+        for (std::size_t r = 0; r < variable_.size(); ++r) residual(variable_[r], -instance.rhs()[r]);
+        return out;
+    }
+
+    std::vector<DynamicValue> dynamic_values(const std::vector<double>& x, const Options& o) const {
+        std::vector<DynamicValue> out;
+        for (std::size_t v = 0; v < variable_.size(); ++v) {
+            const double value = variable_[v] < 0 ? 0.0 : x[static_cast<std::size_t>(variable_[v])];
+            if (derivative_scale_[v] == 0.0) {
+                out.push_back({value, std::nullopt});
+            } else {
+                out.push_back({value, o.abstol / derivative_scale_[v]});
+            }
+        }
+        return out;
+    }
+
+private:
+    const SparsePattern& pattern_;
+    std::vector<int> variable_;
+    double gmin_;
+    int first_dynamic_;
+    std::vector<double> derivative_scale_;
+};
+
+void expect_bitwise(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
+            << what << "[" << i << "]: " << got[i] << " against " << want[i];
+    }
+}
+
+// Loads the first device of the netlist (anode "a", cathode "k" or ground)
+// in the transient family at a few points, some of them without time
+// derivatives, and compares every load with the straightforward one.
+void compare_loads(const std::string& plugin_path, const std::string& device_line, int first_dynamic) {
+    const Netlist netlist = parse_netlist("device assembly\nV1 a 0 1\nR1 k 0 1\n" + device_line + "\n.op\n", "t.cir");
+    PluginLibrary plugin(plugin_path);
+    Circuit circuit(netlist, &plugin);
+    ASSERT_FALSE(circuit.devices().empty());
+    const auto& element = *netlist.find(circuit.devices()[0].instance->name());
+    const int a = circuit.find_node("a");
+    const int k = element.nodes[1] == "0" ? -1 : circuit.find_node("k");
+    const double gmin = 1e-12;
+    DeviceElement device(element, a, k, *circuit.devices()[0].instance, gmin);
+
+    std::vector<Unknown> unknowns;
+    for (int i = 0; i < circuit.node_count(); ++i) unknowns.push_back({"V", UnknownKind::Voltage, 0});
+    device.init(Family::Transient, unknowns);
+    device.setup("");
+    SparsePattern pattern;
+    device.reserve(pattern);
+    pattern.finalize(static_cast<int>(unknowns.size()));
+    device.bind(pattern);
+    device.set_first_dynamic(first_dynamic);
+
+    std::vector<int> variable{a, k};
+    for (int u : device.internal_unknowns()) variable.push_back(u);
+    Straightforward reference(pattern, variable, gmin, first_dynamic);
+
+    const std::size_t n = unknowns.size();
+    const auto quantities = static_cast<std::size_t>(first_dynamic + device.dynamic_count());
+    History history(quantities);
+    std::vector<DynamicValue> start;
+    for (std::size_t q = 0; q < quantities; ++q) start.push_back({0.01 * static_cast<double>(q) - 0.02, 1e-6});
+    history.start(start, 0.0);
+
+    Options options;
+    const double steps[] = {0.0, 1e-9, 0.0, 2e-9, 1e-9};
+    for (int round = 0; round < 5; ++round) {
+        std::vector<double> x(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = 0.3 + 0.17 * static_cast<double>(i) + 0.05 * round;
+        Point p;
+        p.time = 1e-9 * (round + 1);
+        p.step = steps[round];
+        if (p.step > 0.0) {
+            p.coefficient = 1.0 / p.step;
+            p.previous = -p.coefficient;
+        }
+        std::vector<double> f(n), jacobian(static_cast<std::size_t>(pattern.nonzeros())), scale(n);
+        Assembly assembly(x, p, history, f, jacobian, scale);
+        ASSERT_FALSE(device.load(assembly).asked);
+        const Loaded want = reference.load(*circuit.devices()[0].instance, x, p, history);
+        const std::string what = device_line + ", round " + std::to_string(round);
+        expect_bitwise(f, want.f, what + ": residual");
+        expect_bitwise(jacobian, want.jacobian, what + ": Jacobian");
+        expect_bitwise(scale, want.scale, what + ": row scale");
+
+        std::vector<double> xq(n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) xq[i] = x[i] * 1.5;
+        std::vector<DynamicValue> bulk;
+        device.append_dynamic_values(bulk, xq, options);
+        const auto one_by_one = reference.dynamic_values(xq, options);
+        ASSERT_EQ(bulk.size(), one_by_one.size());
+        for (std::size_t v = 0; v < bulk.size(); ++v) {
+            EXPECT_EQ(bulk[v].value, one_by_one[v].value) << what;
+            EXPECT_EQ(bulk[v].rate_tolerance, one_by_one[v].rate_tolerance) << what << ", variable " << v;
+            EXPECT_EQ(device.dynamic_value(static_cast<int>(v), xq, options).rate_tolerance, bulk[v].rate_tolerance);
+        }
+    }
+    device.instance().release();
+}
+
+// The test device sets its derivative flags only at an Evaluate with an
+// integration coefficient, after the entries were bound.
+TEST(DeviceAssembly, BoundEntriesLoadAsTheEntriesThemselvesWithTheTestDevice) {
+    compare_loads(HOSTSIM_FAKE_DEVICE, "D1 a k R=1k C=1n IS=1e-14", 0);
+    compare_loads(HOSTSIM_FAKE_DEVICE, "D1 a 0 R=1k C=1n IS=1e-14", 3);
+}
+
+#ifdef HOSTSIM_REAL_PLUGIN
+TEST(DeviceAssembly, BoundEntriesLoadAsTheEntriesThemselvesWithThePlugin) {
+    compare_loads(HOSTSIM_REAL_PLUGIN, "D1 a k", 0);
+    compare_loads(HOSTSIM_REAL_PLUGIN, "D1 a k TYPE_DYN=1 TAU=500n C0_JNCT=1n", 2);
+    compare_loads(HOSTSIM_REAL_PLUGIN, "D1 a 0 TYPE_DYN=1 TAU=500n C0_JNCT=1n", 0);
+}
+#endif
+
+}  // namespace
+}  // namespace hostsim::test
