@@ -198,13 +198,16 @@ TEST(HandlesThreads, LockRacingFreeNeverReachesTheNextBlock) {
             while (started.load() < kLockers) std::this_thread::yield();
             EXPECT_EQ(GlobalFree(h), nullptr);
             next = GlobalAlloc(GMEM_MOVEABLE, kBlockBytes);  // most likely the same slot
+            // Locked once, so that a stale unlock reaching it would show.
+            EXPECT_NE(next == nullptr ? nullptr : GlobalLock(next), nullptr);
             freed.store(true);
             ASSERT_NE(next, nullptr);
             EXPECT_NE(next, h);
         }
         EXPECT_EQ(faults.load(), 0) << "round " << round;
-        EXPECT_EQ(GlobalFlags(next), 0u) << "round " << round;  // not locked, not discarded
+        EXPECT_EQ(GlobalFlags(next), 1u) << "round " << round;  // its one lock, not discarded
         EXPECT_EQ(GlobalLock(h), nullptr);
+        EXPECT_EQ(GlobalUnlock(next), 0);
         EXPECT_EQ(GlobalFree(next), nullptr);
     }
 }
