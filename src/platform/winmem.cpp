@@ -6,8 +6,39 @@
 // is refused without being dereferenced, and a freed handle stays refused
 // after its slot holds a new block, since the slot's generation has moved
 // on.
+//
+// Threads.  GlobalLock, GlobalUnlock, GlobalSize and GlobalFlags of a live
+// block take no mutex; GlobalAlloc, GlobalReAlloc and GlobalFree do, so that
+// at most one thread at a time changes a slot's block.  What makes the
+// lock-free readers safe against them:
+//   - The table is a fixed array of chunks that are allocated once and never
+//     move nor go away, so finding a slot reads no memory that may be freed.
+//   - Each slot keeps its generation, live/discarded/busy bits, a change
+//     number and the lock count in one atomic word.  GlobalLock raises the
+//     lock count by a compare-exchange of the whole word, so the lock takes
+//     effect only if the slot is, at that instant, the same live undiscarded
+//     block the handle names.
+//   - A writer changes the word (generation, discarded bit, or busy bit and
+//     change number) before it touches the block's address or size, and
+//     stores those with release.  A reader that read the new address
+//     therefore fails its compare-exchange (GlobalLock) or its second look at
+//     the word (GlobalSize) and tries again: the address returned by
+//     GlobalLock and the size returned by GlobalSize are always those of the
+//     live block at the instant the call took effect.  Discarding checks the
+//     lock count in the same compare-exchange that sets the discarded bit, so
+//     a GlobalLock racing it either locks the block (and the discard fails)
+//     or returns null.
+//   - While GlobalReAlloc moves a block the word carries the busy bit; a
+//     GlobalLock or GlobalSize that sees it waits on the mutex, which the
+//     writer holds until the bit is clear again.  Each move also advances
+//     the change number, so a GlobalLock that read the address before a move
+//     cannot match the word after it (unless 2^21 moves of that one block
+//     fell between two of its instructions, when the change number wraps).
+// The readers never read the block's memory, only its address and size.
 #include "winmem.h"
 
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,34 +48,105 @@
 
 namespace {
 
-struct Block {
-    std::uint32_t generation = 0;  // bumped when the block is freed
-    bool live = false;
-    bool discarded = false;
-    UINT lock_count = 0;
-    SIZE_T size = 0;
-    unsigned char* data = nullptr;
+// The word of a slot: generation (32) | change number (21) | busy | discarded
+// | live | lock count (8).
+constexpr std::uint64_t kCountMask = 0xFF;
+constexpr std::uint64_t kLive = std::uint64_t{1} << 8;
+constexpr std::uint64_t kDiscarded = std::uint64_t{1} << 9;
+constexpr std::uint64_t kBusy = std::uint64_t{1} << 10;
+constexpr unsigned kChangeShift = 11;
+constexpr std::uint64_t kChangeMask = ((std::uint64_t{1} << 21) - 1) << kChangeShift;
+constexpr unsigned kGenerationShift = 32;
+
+static_assert(GMEM_LOCKCOUNT == kCountMask, "the lock count fills the low byte");
+
+std::uint32_t generation_of(std::uint64_t word) {
+    return static_cast<std::uint32_t>(word >> kGenerationShift);
+}
+
+// The word with its change number one further (wrapping within its bits).
+std::uint64_t next_change(std::uint64_t word) {
+    const std::uint64_t change = ((word & kChangeMask) + (std::uint64_t{1} << kChangeShift)) & kChangeMask;
+    return (word & ~kChangeMask) | change;
+}
+
+// The address and size are atomics only so that a reader may load them
+// while a writer stores them; the word says whether what was read holds.
+struct alignas(64) Slot {
+    std::atomic<std::uint64_t> word{0};  // generation 0, not live
+    std::atomic<unsigned char*> data{nullptr};
+    std::atomic<SIZE_T> size{0};
 };
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the slot word needs lock-free 64-bit atomics");
 
 // Handle bits: generation (32) | slot number + 1 (28) | tag (4).
 constexpr std::uintptr_t kTag = 0xA;
 constexpr std::uintptr_t kSlotLimit = std::uintptr_t{1} << 28;
+
+// Chunk k holds kFirstChunk << k slots, so that chunks 0..k hold
+// kFirstChunk * (2^(k+1) - 1): 19 chunks cover every slot number.
+constexpr std::size_t kFirstChunkBits = 10;
+constexpr std::size_t kFirstChunk = std::size_t{1} << kFirstChunkBits;
+constexpr std::size_t kChunkCount = 19;
+static_assert((kFirstChunk << kChunkCount) - kFirstChunk >= kSlotLimit, "the chunks cover every slot");
+
+// Never freed: a reader may hold a slot's address at any time, and the
+// table outlives every static of a host that frees blocks at exit.
+constinit std::atomic<Slot*> g_chunks[kChunkCount] = {};
 
 std::mutex& table_mutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-// The table and the numbers of free slots.  Never destroyed, so that it
-// outlives every static of a host that frees blocks at exit.
-struct Table {
-    std::vector<Block> blocks;
+// What only GlobalAlloc and GlobalFree touch, under the mutex.
+struct FreeList {
+    std::size_t used = 0;  // slots handed out so far
     std::vector<std::size_t> free_slots;
 };
 
-Table& table() {
-    static auto* t = new Table;
-    return *t;
+FreeList& free_list() {
+    static auto* f = new FreeList;
+    return *f;
+}
+
+struct Place {
+    std::size_t chunk;
+    std::size_t index;
+};
+
+Place place_of(std::size_t slot) {
+    const std::size_t m = slot + kFirstChunk;
+    const std::size_t chunk = static_cast<std::size_t>(std::bit_width(m)) - 1 - kFirstChunkBits;
+    return {chunk, m - (kFirstChunk << chunk)};
+}
+
+// The slot of a number handed out before; its chunk exists.
+Slot& slot_at(std::size_t slot) {
+    const Place p = place_of(slot);
+    return g_chunks[p.chunk].load(std::memory_order_acquire)[p.index];
+}
+
+// A new slot (a fresh number or a freed one); null when none is left.
+// Under the mutex.
+Slot* take_slot(std::size_t& number) {
+    FreeList& f = free_list();
+    if (!f.free_slots.empty()) {
+        number = f.free_slots.back();
+        f.free_slots.pop_back();
+        return &slot_at(number);
+    }
+    if (f.used + 1 >= kSlotLimit) return nullptr;
+    const Place p = place_of(f.used);
+    Slot* chunk = g_chunks[p.chunk].load(std::memory_order_relaxed);
+    if (chunk == nullptr) {
+        chunk = new (std::nothrow) Slot[kFirstChunk << p.chunk];
+        if (chunk == nullptr) return nullptr;
+        g_chunks[p.chunk].store(chunk, std::memory_order_release);
+    }
+    number = f.used++;
+    return &chunk[p.index];
 }
 
 HGLOBAL make_handle(std::size_t slot, std::uint32_t generation) {
@@ -53,16 +155,30 @@ HGLOBAL make_handle(std::size_t slot, std::uint32_t generation) {
     return reinterpret_cast<HGLOBAL>(value);
 }
 
-// The live block a handle names; null for anything else.
-Block* live_block(HGLOBAL handle) {
+// The slot a handle points into, and the generation it names; null when the
+// value cannot be a handle or names a slot never handed out.  Whether the
+// block is live is for the caller to see in the slot's word.
+Slot* slot_of(HGLOBAL handle, std::uint32_t& generation) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
     if ((value & 0xF) != kTag) return nullptr;
     const std::uintptr_t number = (value >> 4) & (kSlotLimit - 1);
-    Table& t = table();
-    if (number == 0 || number > t.blocks.size()) return nullptr;
-    Block& block = t.blocks[number - 1];
-    if (!block.live || block.generation != static_cast<std::uint32_t>(value >> 32)) return nullptr;
-    return &block;
+    if (number == 0) return nullptr;
+    const Place p = place_of(number - 1);
+    Slot* chunk = g_chunks[p.chunk].load(std::memory_order_acquire);
+    if (chunk == nullptr) return nullptr;
+    generation = static_cast<std::uint32_t>(value >> 32);
+    return &chunk[p.index];
+}
+
+// Whether a slot's word is the live block of that generation.
+bool names(std::uint64_t word, std::uint32_t generation) {
+    return (word & kLive) != 0 && generation_of(word) == generation;
+}
+
+// A reader met a block being moved: the writer holds the mutex until it is
+// done, so taking the mutex waits for it.
+void wait_for_writer() {
+    std::lock_guard<std::mutex> guard(table_mutex());
 }
 
 }  // namespace
@@ -71,105 +187,158 @@ extern "C" {
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
     std::lock_guard<std::mutex> guard(table_mutex());
-    Table& t = table();
     // One byte at least, so that an empty block still has an address to lock.
     auto* data = static_cast<unsigned char*>(std::malloc(bytes == 0 ? 1 : bytes));
     if (data == nullptr) return nullptr;
     if ((flags & GMEM_ZEROINIT) != 0) std::memset(data, 0, bytes == 0 ? 1 : bytes);
-    std::size_t slot = 0;
-    if (!t.free_slots.empty()) {
-        slot = t.free_slots.back();
-        t.free_slots.pop_back();
-    } else {
-        if (t.blocks.size() + 1 >= kSlotLimit) {
-            std::free(data);
-            return nullptr;
-        }
-        try {
-            t.blocks.emplace_back();
-        } catch (const std::bad_alloc&) {
-            std::free(data);
-            return nullptr;
-        }
-        slot = t.blocks.size() - 1;
+    std::size_t number = 0;
+    Slot* slot = take_slot(number);
+    if (slot == nullptr) {
+        std::free(data);
+        return nullptr;
     }
-    Block& block = t.blocks[slot];
-    block.live = true;
-    block.discarded = false;
-    block.lock_count = 0;
-    block.size = bytes;
-    block.data = data;
-    return make_handle(slot, block.generation);
+    // A slot that is not live: no reader changes its word, and none uses its
+    // address or size until the word says live.
+    const std::uint64_t word = slot->word.load(std::memory_order_relaxed);
+    slot->data.store(data, std::memory_order_relaxed);
+    slot->size.store(bytes, std::memory_order_relaxed);
+    slot->word.store((word & ~(kCountMask | kDiscarded | kBusy)) | kLive, std::memory_order_release);
+    return make_handle(number, generation_of(word));
 }
 
 LPVOID GlobalLock(HGLOBAL handle) {
-    std::lock_guard<std::mutex> guard(table_mutex());
-    Block* block = live_block(handle);
-    if (block == nullptr || block->discarded) return nullptr;
-    if (block->lock_count < GMEM_LOCKCOUNT) ++block->lock_count;
-    return block->data;
+    std::uint32_t generation = 0;
+    Slot* slot = slot_of(handle, generation);
+    if (slot == nullptr) return nullptr;
+    std::uint64_t word = slot->word.load(std::memory_order_acquire);
+    for (;;) {
+        if (!names(word, generation) || (word & kDiscarded) != 0) return nullptr;
+        if ((word & kBusy) != 0) {
+            wait_for_writer();
+            word = slot->word.load(std::memory_order_acquire);
+            continue;
+        }
+        unsigned char* data = slot->data.load(std::memory_order_relaxed);
+        // Orders the load of the address before the compare-exchange: had a
+        // writer already stored a new address, the exchange sees its word.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        // The count stays at its top once there; the exchange still checks
+        // that the word did not change.
+        const std::uint64_t locked = (word & kCountMask) < GMEM_LOCKCOUNT ? word + 1 : word;
+        if (slot->word.compare_exchange_weak(word, locked, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+            return data;
+        }
+    }
 }
 
 BOOL GlobalUnlock(HGLOBAL handle) {
-    std::lock_guard<std::mutex> guard(table_mutex());
-    Block* block = live_block(handle);
-    if (block == nullptr || block->lock_count == 0) return 0;
-    --block->lock_count;
-    return block->lock_count != 0 ? 1 : 0;
+    std::uint32_t generation = 0;
+    Slot* slot = slot_of(handle, generation);
+    if (slot == nullptr) return 0;
+    std::uint64_t word = slot->word.load(std::memory_order_acquire);
+    for (;;) {
+        if (!names(word, generation) || (word & kCountMask) == 0) return 0;
+        if (slot->word.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+            return ((word - 1) & kCountMask) != 0 ? 1 : 0;
+        }
+    }
 }
 
 UINT GlobalFlags(HGLOBAL handle) {
-    std::lock_guard<std::mutex> guard(table_mutex());
-    Block* block = live_block(handle);
-    if (block == nullptr) return GMEM_INVALID_HANDLE;
-    return (block->lock_count & GMEM_LOCKCOUNT) | (block->discarded ? GMEM_DISCARDED : 0u);
+    std::uint32_t generation = 0;
+    Slot* slot = slot_of(handle, generation);
+    if (slot == nullptr) return GMEM_INVALID_HANDLE;
+    const std::uint64_t word = slot->word.load(std::memory_order_acquire);
+    if (!names(word, generation)) return GMEM_INVALID_HANDLE;
+    return static_cast<UINT>(word & kCountMask) | ((word & kDiscarded) != 0 ? GMEM_DISCARDED : 0u);
 }
 
 HGLOBAL GlobalReAlloc(HGLOBAL handle, SIZE_T bytes, UINT flags) {
     std::lock_guard<std::mutex> guard(table_mutex());
-    Block* block = live_block(handle);
-    if (block == nullptr) return nullptr;
+    std::uint32_t generation = 0;
+    Slot* slot = slot_of(handle, generation);
+    if (slot == nullptr) return nullptr;
+    std::uint64_t word = slot->word.load(std::memory_order_acquire);
+    if (!names(word, generation)) return nullptr;
     const bool moveable = (flags & GMEM_MOVEABLE) != 0;
     if (bytes == 0 && moveable) {
-        // Discarding: a locked block cannot be discarded.
-        if (block->lock_count != 0) return nullptr;
-        std::free(block->data);
-        block->data = nullptr;
-        block->size = 0;
-        block->discarded = true;
+        // Discarding: a locked block cannot be discarded.  The count is
+        // checked by the exchange that sets the bit, so no lock slips in.
+        do {
+            if ((word & kCountMask) != 0) return nullptr;
+        } while (!slot->word.compare_exchange_weak(word, next_change(word | kDiscarded),
+                                                   std::memory_order_acq_rel, std::memory_order_acquire));
+        unsigned char* old = slot->data.load(std::memory_order_relaxed);
+        slot->data.store(nullptr, std::memory_order_release);
+        slot->size.store(0, std::memory_order_release);
+        std::free(old);
         return handle;
     }
     // A locked block keeps its address unless the caller allows a move; it
-    // cannot grow in place here, so growing it fails.
-    if (block->lock_count != 0 && !moveable && bytes > block->size) return nullptr;
-    void* grown = std::realloc(block->data, bytes == 0 ? 1 : bytes);
-    if (grown == nullptr) return nullptr;
-    block->data = static_cast<unsigned char*>(grown);
-    if ((flags & GMEM_ZEROINIT) != 0 && bytes > block->size) {
-        std::memset(block->data + block->size, 0, bytes - block->size);
+    // cannot grow in place here, so growing it fails.  Only this thread
+    // changes the size, but locks come and go: the count is checked by the
+    // exchange that sets the busy bit, after which no lock is taken.
+    const SIZE_T old_size = slot->size.load(std::memory_order_relaxed);
+    do {
+        if ((word & kCountMask) != 0 && !moveable && bytes > old_size) return nullptr;
+    } while (!slot->word.compare_exchange_weak(word, next_change(word | kBusy), std::memory_order_acq_rel,
+                                               std::memory_order_acquire));
+    unsigned char* old = slot->data.load(std::memory_order_relaxed);
+    auto* grown = static_cast<unsigned char*>(std::realloc(old, bytes == 0 ? 1 : bytes));
+    std::uint64_t clear_bits = kBusy;
+    if (grown != nullptr) {
+        if ((flags & GMEM_ZEROINIT) != 0 && bytes > old_size) std::memset(grown + old_size, 0, bytes - old_size);
+        slot->data.store(grown, std::memory_order_release);
+        slot->size.store(bytes, std::memory_order_release);
+        clear_bits |= kDiscarded;
     }
-    block->size = bytes;
-    block->discarded = false;
-    return handle;
+    // Unlocks may still lower the count meanwhile: clear the bits in place.
+    slot->word.fetch_and(~clear_bits, std::memory_order_release);
+    return grown != nullptr ? handle : nullptr;
 }
 
 SIZE_T GlobalSize(HGLOBAL handle) {
-    std::lock_guard<std::mutex> guard(table_mutex());
-    Block* block = live_block(handle);
-    if (block == nullptr || block->discarded) return 0;
-    return block->size;
+    std::uint32_t generation = 0;
+    Slot* slot = slot_of(handle, generation);
+    if (slot == nullptr) return 0;
+    for (;;) {
+        const std::uint64_t word = slot->word.load(std::memory_order_acquire);
+        if (!names(word, generation) || (word & kDiscarded) != 0) return 0;
+        if ((word & kBusy) != 0) {
+            wait_for_writer();
+            continue;
+        }
+        const SIZE_T size = slot->size.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        // The size holds if nothing but the lock count changed meanwhile.
+        const std::uint64_t again = slot->word.load(std::memory_order_relaxed);
+        if (((again ^ word) & ~kCountMask) == 0) return size;
+    }
 }
 
 HGLOBAL GlobalFree(HGLOBAL handle) {
     std::lock_guard<std::mutex> guard(table_mutex());
-    Block* block = live_block(handle);
-    if (block == nullptr) return handle;
-    std::free(block->data);
-    Table& t = table();
-    const std::uint32_t next_generation = block->generation + 1;
-    *block = Block{};
-    block->generation = next_generation;
-    t.free_slots.push_back(static_cast<std::size_t>(block - t.blocks.data()));
+    std::uint32_t generation = 0;
+    Slot* slot = slot_of(handle, generation);
+    if (slot == nullptr) return handle;
+    std::uint64_t word = slot->word.load(std::memory_order_acquire);
+    if (!names(word, generation)) return handle;
+    // The next generation, not live, no locks: from this exchange on no call
+    // with the handle reaches the block, and a lock racing it has either
+    // taken effect before it or fails.
+    const std::uint64_t freed = (static_cast<std::uint64_t>(generation + 1) << kGenerationShift) |
+                                (word & kChangeMask);
+    while (!slot->word.compare_exchange_weak(word, freed, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+    unsigned char* old = slot->data.load(std::memory_order_relaxed);
+    slot->data.store(nullptr, std::memory_order_release);
+    slot->size.store(0, std::memory_order_release);
+    std::free(old);
+    FreeList& f = free_list();
+    const std::uintptr_t number = (reinterpret_cast<std::uintptr_t>(handle) >> 4) & (kSlotLimit - 1);
+    f.free_slots.push_back(static_cast<std::size_t>(number - 1));
     return nullptr;
 }
 
