@@ -28,22 +28,25 @@ public:
         data_ = static_cast<unsigned char*>(GlobalLock(static_cast<HGLOBAL>(handle)));
         if (data_ == nullptr) return false;
         handle_ = handle;
-        if (least > 0 && size() < least) {
+        // Taken once: the host does not resize a block while a call holds it.
+        size_ = GlobalSize(static_cast<HGLOBAL>(handle));
+        if (least > 0 && size_ < least) {
             unlock();
             return false;
         }
         return true;
     }
     // Bytes in the locked block.
-    std::size_t size() const { return data_ != nullptr ? GlobalSize(static_cast<HGLOBAL>(handle_)) : 0; }
+    std::size_t size() const { return size_; }
     // True when `bytes` bytes from `offset` lie inside the locked block.
     bool holds(std::size_t offset, std::size_t bytes) const {
-        return bytes == 0 || (data_ != nullptr && offset <= size() && bytes <= size() - offset);
+        return bytes == 0 || (data_ != nullptr && offset <= size_ && bytes <= size_ - offset);
     }
     void unlock() {
         if (data_ != nullptr) GlobalUnlock(static_cast<HGLOBAL>(handle_));
         data_ = nullptr;
         handle_ = nullptr;
+        size_ = 0;
     }
     bool locked() const { return data_ != nullptr; }
     unsigned char* data() const { return data_; }
@@ -51,6 +54,7 @@ public:
 private:
     UdmHandle handle_ = nullptr;
     unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 template <typename T>
