@@ -5,9 +5,6 @@
 #include "model/evaluation.h"
 
 namespace diode {
-namespace {
-constexpr double kTwoPi = 6.283185308;
-}
 
 void StampSmallSignal(const InstanceState& state, MatrixView& matrix, double frequency) {
     const double omega = kTwoPi * frequency;

@@ -7,18 +7,10 @@
 #include "core/family.h"
 #include "core/host_blocks.h"
 #include "core/parameters.h"
+#include "model/constants.h"
 #include "model/pattern.h"
 
 namespace diode {
-
-// Physical constants as the model uses them.
-inline constexpr double kBoltzmannOverCharge = 8.616e-5;  // V/K
-inline constexpr double kKelvinOffset = 273.15;
-// Resistances, inductances and lifetimes at or below this count as absent.
-inline constexpr double kAbsent = 1e-12;
-// Below the crossover current the junction law is replaced by a line of this
-// resistance through the origin; the blocking junction follows the same line.
-inline constexpr double kSmallCurrentLine = 1e9;  // Ohm
 
 struct Evaluation {
     InstanceState& state;

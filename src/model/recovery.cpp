@@ -12,9 +12,6 @@
 namespace diode {
 namespace {
 
-constexpr double kHalfPi = 1.570796327;
-constexpr double kPi = 3.141592654;
-constexpr double kTwoOverPi = 0.6366197722844561;
 // Waveform values, amplitudes and the previous source below this count as 0.
 constexpr double kVanishing = 1e-12;
 constexpr double kShortestPeak = 1e-15;  // s

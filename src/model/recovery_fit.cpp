@@ -3,12 +3,11 @@
 
 #include <cmath>
 
+#include "model/constants.h"
+
 namespace diode {
 namespace {
 
-constexpr double kPi = 3.141592654;
-constexpr double kHalfPi = 1.570796327;
-constexpr double kTwoOverPi = 0.6366197722844561;
 // Both searches give up after this many iterations and report it as their count.
 constexpr std::int32_t kIterationLimit = 1000;
 constexpr double kRelativeTolerance = 1e-6;
