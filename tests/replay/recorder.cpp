@@ -9,7 +9,6 @@
 // the file, so a host that unloads and loads the plug-in again gives one file
 // of several sessions.  Blocks are read with a lock of the recorder's own, released again, so a
 // host sees the same lock counts as without the recorder.
-#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -22,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "block_snapshot.h"
 #include "call_record.h"
 #include "diode_udm.h"
 #include "plugin_loader.h"
@@ -53,43 +53,6 @@ std::string environment(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') fail(std::string(name) + " is not set");
     return value;
-}
-
-// Whether `bytes` bytes at `p` can be read, without touching them directly.
-bool readable(const void* p, std::size_t bytes) {
-    char copy[64];
-    iovec local{copy, bytes};
-    iovec remote{const_cast<void*>(p), bytes};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes);
-}
-
-// The content of a block, leaving its lock count as it was.  `address`
-// receives where the block's bytes live, to tell a new block behind a reused
-// handle from the old one.
-Block capture(void* handle, const void** address = nullptr) {
-    Block b;
-    b.raw = reinterpret_cast<std::uintptr_t>(handle);
-    if (handle == nullptr) return b;
-    // A libwinmem handle points at a header of 32 bytes.
-    if (!readable(handle, 32)) {
-        b.kind = Kind::Wild;
-        return b;
-    }
-    const UINT flags = GlobalFlags(handle);
-    b.locks = static_cast<std::uint8_t>(flags & GMEM_LOCKCOUNT);
-    const auto* data = (flags & (GMEM_INVALID_HANDLE | GMEM_DISCARDED)) != 0
-                           ? nullptr
-                           : static_cast<const std::uint8_t*>(GlobalLock(handle));
-    if (data == nullptr) {
-        b.kind = Kind::Dead;
-        return b;
-    }
-    b.kind = Kind::Live;
-    b.bytes.assign(data, data + GlobalSize(handle));
-    // At the highest count a lock does not count up, so it must not be undone.
-    if (b.locks != GMEM_LOCKCOUNT) GlobalUnlock(handle);
-    if (address != nullptr) *address = data;
-    return b;
 }
 
 // The handle stored in a descriptor field, when the descriptor holds one.
@@ -322,12 +285,12 @@ int32_t UDMMain64(int32_t call_code, char* text, double* context, double* out, U
         e.file = read_file(text);
     }
     const void* address = nullptr;
-    e.state[0] = capture(state, &address);
-    e.descriptor[0] = capture(descriptor);
+    e.state[0] = callrec::snapshot(state, &address);
+    e.descriptor[0] = callrec::snapshot(descriptor);
     void* vector = field_handle(e.descriptor[0], callrec::kVectorField);
     void* matrix = field_handle(e.descriptor[0], callrec::kMatrixField);
-    e.vector[0] = capture(vector);
-    e.matrix[0] = capture(matrix);
+    e.vector[0] = callrec::snapshot(vector);
+    e.matrix[0] = callrec::snapshot(matrix);
     e.instance = r.instance(state, e.state[0], address);
 
     e.result = r.main64(call_code, text, context, out, state, descriptor);
@@ -339,11 +302,11 @@ int32_t UDMMain64(int32_t call_code, char* text, double* context, double* out, U
         e.has_file = 1;
         e.file = read_file(text);
     }
-    e.state[1] = capture(state);
-    e.descriptor[1] = capture(descriptor);
+    e.state[1] = callrec::snapshot(state);
+    e.descriptor[1] = callrec::snapshot(descriptor);
     // The blocks the call was given, even if it changed the descriptor's fields.
-    e.vector[1] = capture(vector);
-    e.matrix[1] = capture(matrix);
+    e.vector[1] = callrec::snapshot(vector);
+    e.matrix[1] = callrec::snapshot(matrix);
     r.instance_after(state, e.state[1]);
     r.write(e);
     return e.result;

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "block_snapshot.h"
 #include "call_record.h"
 #include "diode_udm.h"
 #include "plugin_loader.h"
@@ -97,26 +98,6 @@ HGLOBAL discarded_block() {
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 8);
     GlobalReAlloc(h, 0, GMEM_MOVEABLE);
     return h;
-}
-
-// The content and lock count of one of the replay's own blocks.
-Block look_at(HGLOBAL h) {
-    Block b;
-    b.raw = reinterpret_cast<std::uintptr_t>(h);
-    if (h == nullptr) return b;
-    const UINT flags = GlobalFlags(h);
-    b.locks = static_cast<std::uint8_t>(flags & GMEM_LOCKCOUNT);
-    const auto* data = (flags & (GMEM_INVALID_HANDLE | GMEM_DISCARDED)) != 0
-                           ? nullptr
-                           : static_cast<const std::uint8_t*>(GlobalLock(h));
-    if (data == nullptr) {
-        b.kind = Kind::Dead;
-        return b;
-    }
-    b.kind = Kind::Live;
-    b.bytes.assign(data, data + GlobalSize(h));
-    GlobalUnlock(h);
-    return b;
 }
 
 std::uint16_t u16_at(const Bytes& b, std::size_t at) {
@@ -435,7 +416,7 @@ private:
         }
         // A wild handle is passed on as recorded and never looked at.
         auto look = [](const Block& recorded, HGLOBAL h) {
-            return recorded.kind == Kind::Wild ? recorded : look_at(h);
+            return recorded.kind == Kind::Wild ? recorded : callrec::snapshot(h);
         };
         const Block descriptor_before = look(e.descriptor[0], descriptor);
 
