@@ -18,6 +18,16 @@ PluginInstance::StepRequest System::assemble(const std::vector<double>& x, const
     return {};
 }
 
+PluginInstance::StepRequest System::visit_devices(const std::vector<double>& x, const Point& p) {
+    present_x_ = &x;
+    present_time_ = p.time;
+    for (DeviceElement* d : devices_) {
+        const auto request = d->visit(x, p);
+        if (request.asked) return request;
+    }
+    return {};
+}
+
 void System::solve_ac(double frequency, std::vector<std::complex<double>>& x) {
     const std::size_t count = unknowns_.size();
     std::vector<double> values(2 * static_cast<std::size_t>(pattern_.nonzeros()));

@@ -63,7 +63,7 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             // outputs and bookkeeping belong to it rather than to the
             // iterate before the last correction.
             if (!devices_.empty()) {
-                const auto last = assemble(x, p, f, jac, scale);
+                const auto last = visit_devices(x, p);
                 if (last.asked) {
                     out.status = NewtonOutcome::Status::StepRequest;
                     out.proposed_step = last.step;

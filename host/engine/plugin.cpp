@@ -348,7 +348,7 @@ void PluginInstance::setup(const std::string& op_path) {
 }
 
 PluginInstance::StepRequest PluginInstance::evaluate(const std::vector<double>& solution, double time, double step,
-                                                     double coefficient, double min_step) {
+                                                     double coefficient, double min_step, bool read_back) {
     {
         Locked v(vector_.get());
         std::memcpy(v.data() + solution_at_, solution.data(), 8 * static_cast<std::size_t>(variable_count()));
@@ -363,6 +363,7 @@ PluginInstance::StepRequest PluginInstance::evaluate(const std::vector<double>& 
     const int code = static_cast<int>(family_) + UDM_STAGE_EVALUATE;
     call(code, empty, context, out);
     if (out[0] == 1.0) return {true, out[1]};
+    if (!read_back) return {};
     read_matrix(true);
     Locked v(vector_.get());
     std::memcpy(rhs_.data(), v.data() + rhs_at_, 8 * rhs_.size());

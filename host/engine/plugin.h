@@ -119,9 +119,11 @@ public:
     void init(Family family);
     // Setup with the operating-point file; reads the pattern back.
     void setup(const std::string& op_path);
-    // Evaluate at the given solution (one double per variable).
+    // Evaluate at the given solution (one double per variable).  With
+    // `read_back` false the entries and right-hand side are left as they
+    // were: the call only lets the device see the point.
     StepRequest evaluate(const std::vector<double>& solution, double time, double step, double coefficient,
-                         double min_step);
+                         double min_step, bool read_back = true);
     int lookup_output(const std::string& name);
     double read_output(int index);
     void write_operating_point(const std::string& path);

@@ -108,6 +108,8 @@ private:
     // The residual, Jacobian and row scales at x (assembly.cpp).
     PluginInstance::StepRequest assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
                                          std::vector<double>& jacobian, std::vector<double>& row_scale);
+    // Every device evaluated at x without loading what it returns.
+    PluginInstance::StepRequest visit_devices(const std::vector<double>& x, const Point& p);
     [[noreturn]] void throw_singular(int column, const std::string& what) const;
 
     Circuit& circuit_;

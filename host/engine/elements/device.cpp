@@ -49,6 +49,11 @@ DeviceElement::Term DeviceElement::term_of(int row, std::uint8_t flags) {
     return (flags & UDM_FLAG_DERIVATIVE) != 0 ? Term::Derivative : Term::Plain;
 }
 
+PluginInstance::StepRequest DeviceElement::visit(const std::vector<double>& x, const Point& p) {
+    for (std::size_t v = 0; v < variable_.size(); ++v) solution_[v] = value_at(x, variable_[v]);
+    return instance_.evaluate(solution_, p.time, p.step, p.coefficient, p.min_step, false);
+}
+
 PluginInstance::StepRequest DeviceElement::load(Assembly& assembly) {
     for (std::size_t v = 0; v < variable_.size(); ++v) solution_[v] = assembly.value(variable_[v]);
     const Point& p = assembly.point();

@@ -26,6 +26,9 @@ public:
     void reserve(SparsePattern& pattern) const override;
     void bind(const SparsePattern& pattern) override;
     PluginInstance::StepRequest load(Assembly& assembly) override;
+    // Evaluate at x and p without loading the results: the device sees the
+    // point as it would in load().
+    PluginInstance::StepRequest visit(const std::vector<double>& x, const Point& p);
     void load_ac(AcAssembly& assembly) override;
     // Every variable is a dynamic quantity; those with no derivative entries
     // have no rate tolerance.
