@@ -156,6 +156,25 @@ ResultTable run_dc(Circuit& circuit, const Analysis& a, const RunOptions& option
     return table;
 }
 
+// Extrapolates the line through the accepted points `previous` and `x` by
+// `ratio` of the step between them into `candidate`.  The devices first see
+// the last accepted point at the new time, so what they keep from the first
+// call of a time point belongs to an accepted solution, as without a
+// predictor; a step request of theirs is the outcome.
+NewtonOutcome predict(System& tr, const std::vector<double>& x, const std::vector<double>& previous, double ratio,
+                      const Point& p, std::vector<double>& candidate) {
+    NewtonOutcome r;
+    const auto request = tr.visit_devices(x, p);
+    if (request.asked) {
+        r.status = NewtonOutcome::Status::StepRequest;
+        r.proposed_step = request.step;
+        return r;
+    }
+    candidate.resize(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) candidate[i] = x[i] + ratio * (x[i] - previous[i]);
+    return r;
+}
+
 ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& options, RunStatistics& stats) {
     ResultTable table;
     table.analysis = "tran";
@@ -191,7 +210,10 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     double previous_step = 0.0;
     double h = std::min(a.tstep, tstop / 100.0) / 10.0;
     h = std::min({h, tmax, 0.1 * breaks.front()});
-    std::vector<double> candidate;
+    std::vector<double> candidate, x_previous;
+    // The first iterate of a step is the line through the last two accepted
+    // points, except for the first step and the step after a corner.
+    bool predicting = false;
     double reported = -1.0;
     while (t < tstop) {
         if (stats.accepted_steps + stats.rejected_steps >= budget) {
@@ -220,8 +242,13 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
         p.step = h;
         set_integration(p, method, h, previous_step);
         p.min_step = hmin;
-        candidate = x;
-        NewtonOutcome r = tr.newton(candidate, p, o.itl4);
+        NewtonOutcome r;
+        if (predicting) {
+            r = predict(tr, x, x_previous, h / previous_step, p, candidate);
+        } else {
+            candidate = x;
+        }
+        if (r.status != NewtonOutcome::Status::StepRequest) r = tr.newton(candidate, p, o.itl4);
         if (r.status == NewtonOutcome::Status::NotConverged && h <= hmin * 1.000001) {
             // The last resort at the smallest step, as for an operating point.
             // It helps where a device's first iterate lies far off, such as a
@@ -268,7 +295,8 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
         }
         // Accept.
         t = p.time;
-        x.swap(candidate);
+        x_previous.swap(x);
+        x = candidate;
         tr.accept(x, p);
         ++stats.accepted_steps;
         stats.smallest_step = stats.smallest_step == 0.0 ? h : std::min(stats.smallest_step, h);
@@ -280,6 +308,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
         }
         double next = h * std::clamp(0.9 * factor, 0.1, 2.0);
         previous_step = h;
+        predicting = !lands;
         if (lands) {
             // After a corner: backward Euler and a careful restart.
             method = Integration::BackwardEuler;

@@ -67,6 +67,10 @@ public:
     // nothing converges.
     void solve_dc(std::vector<double>& x, const Point& p, const std::string& what, int line);
 
+    // Every device evaluated at x and p without loading what it returns: the
+    // device sees the point as it would in an iteration.
+    PluginInstance::StepRequest visit_devices(const std::vector<double>& x, const Point& p);
+
     // Transient history of charges, fluxes and device variables.
     void start_history(const std::vector<double>& x, double time);
     void accept(const std::vector<double>& x, const Point& p);
@@ -108,8 +112,6 @@ private:
     // The residual, Jacobian and row scales at x (assembly.cpp).
     PluginInstance::StepRequest assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
                                          std::vector<double>& jacobian, std::vector<double>& row_scale);
-    // Every device evaluated at x without loading what it returns.
-    PluginInstance::StepRequest visit_devices(const std::vector<double>& x, const Point& p);
     [[noreturn]] void throw_singular(int column, const std::string& what) const;
 
     Circuit& circuit_;

@@ -90,5 +90,26 @@ C1 out 0 100p
     EXPECT_NEAR(sample(run.table("tran"), "V(in)", 3.25e-6), -0.5, 1e-12);
 }
 
+// A step's first iterate lies on the line through the last two accepted
+// points: along a ramp that line is the solution, so after the first step
+// of each straight piece Newton confirms it in one iteration, where the last
+// accepted point as first iterate takes two.
+TEST(StepControl, TheFirstIterateFollowsTheLineThroughTheLastTwoPoints) {
+    const Simulation run = simulate(R"(ramp into a divider
+V1 in 0 PWL(0 0 10u 10 20u 0)
+R1 in out 1k
+R2 out 0 1k
+.tran 100n 20u 0 100n
+.print tran V(out)
+)");
+    const RunStatistics& s = run.stats.front();
+    ASSERT_GT(s.accepted_steps, 150u);
+    EXPECT_EQ(s.rejected_steps, 0u);
+    // One iteration per step, and a second one on the two steps that follow
+    // the corners at 0 and 10 us.
+    EXPECT_LE(s.newton_iterations, s.accepted_steps + 4u);
+    EXPECT_NEAR(sample(run.table("tran"), "V(out)", 5e-6), 2.5, 1e-3);
+}
+
 }  // namespace
 }  // namespace hostsim::test
