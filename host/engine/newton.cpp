@@ -14,12 +14,33 @@ namespace {
 
 bool converged(const NewtonOutcome& o) { return o.status == NewtonOutcome::Status::Converged; }
 
+// Per row, the residual that errors of the unknowns within their tolerances
+// `tol` would leave: sum over the row of |J(i, j)| tol(j).  A stiff linear
+// term (a capacitor's C/h) makes a small error of a node voltage a large
+// current; measured against the row's own currents alone such a residual
+// would look unconverged, though Newton's next correction is far inside the
+// voltage's tolerance.
+void residual_allowance(const SparsePattern& pattern, const std::vector<double>& jacobian,
+                        const std::vector<double>& tol, std::vector<double>& allowance) {
+    std::fill(allowance.begin(), allowance.end(), 0.0);
+    const auto& start = pattern.column_start();
+    const auto& rows = pattern.row_index();
+    for (int j = 0; j < pattern.size(); ++j) {
+        const double t = tol[static_cast<std::size_t>(j)];
+        for (int k = start[static_cast<std::size_t>(j)]; k < start[static_cast<std::size_t>(j) + 1]; ++k) {
+            allowance[static_cast<std::size_t>(rows[static_cast<std::size_t>(k)])] +=
+                std::fabs(jacobian[static_cast<std::size_t>(k)]) * t;
+        }
+    }
+}
+
 }  // namespace
 
 NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_iterations) {
     const Options& o = circuit_.options();
     const std::size_t n = unknowns_.size();
-    std::vector<double> f(n), jac(static_cast<std::size_t>(pattern_.nonzeros())), scale(n), dx(n);
+    std::vector<double> f(n), jac(static_cast<std::size_t>(pattern_.nonzeros())), scale(n), dx(n), tol(n),
+        allowance(n);
     NewtonOutcome out;
     for (int it = 1; it <= max_iterations; ++it) {
         out.iterations = it;
@@ -34,7 +55,11 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             out.worst = solver_->singular_column();
             return out;
         }
-        for (std::size_t i = 0; i < n; ++i) dx[i] = -f[i];
+        for (std::size_t i = 0; i < n; ++i) {
+            dx[i] = -f[i];
+            tol[i] = o.reltol * std::fabs(x[i]) + (unknowns_[i].kind == UnknownKind::Voltage ? o.vntol : o.abstol);
+        }
+        residual_allowance(pattern_, jac, tol, allowance);
         solver_->solve(dx);
         bool done = true;
         double worst_ratio = 0.0;
@@ -49,7 +74,8 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             const double tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) +
                                (kind == UnknownKind::Voltage ? o.vntol : o.abstol);
             // Node rows are currents; branch rows of sources and inductors are voltages.
-            const double ftol = o.reltol * scale[i] + (kind == UnknownKind::Current ? o.vntol : o.abstol);
+            const double ftol = std::max(o.reltol * scale[i] + (kind == UnknownKind::Current ? o.vntol : o.abstol),
+                                         allowance[i]);
             const double ratio = std::max(std::fabs(dx[i]) / tol, std::fabs(f[i]) / ftol);
             if (ratio > 1.0) done = false;
             if (ratio > worst_ratio) {

@@ -129,11 +129,12 @@ TEST(DiodeCircuit, HeatingTransientApproachesTheStaticRise) {
         EXPECT_LT(final_error, 1e-3);
         EXPECT_NEAR(fraction, 1.0 - std::exp(-1.0), 0.02);
         // No heat is held between junction and case: their difference follows
-        // the power at once.
+        // the power at once, as closely as Newton's tolerances (reltol 1e-3
+        // of each unknown) resolve it: about 2e-6 of the difference here.
         for (const auto& row : t.rows) {
             if (row[0] < 2e-3) continue;
             const double p = row[static_cast<std::size_t>(pel)];
-            EXPECT_NEAR(row[static_cast<std::size_t>(tj)] - row[static_cast<std::size_t>(tc)], 1.5 * p, 1e-6 + 1e-6 * p);
+            EXPECT_NEAR(row[static_cast<std::size_t>(tj)] - row[static_cast<std::size_t>(tc)], 1.5 * p, 1e-6 + 1e-5 * p);
         }
     }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 
 #include "helpers.h"
 
@@ -109,6 +111,30 @@ R2 out 0 1k
     // the corners at 0 and 10 us.
     EXPECT_LE(s.newton_iterations, s.accepted_steps + 4u);
     EXPECT_NEAR(sample(run.table("tran"), "V(out)", 5e-6), 2.5, 1e-3);
+}
+
+// The residual of a stiff node is judged by the error of the voltages that
+// it stands for: with C/h = 1 S a predicted voltage 1e-5 V off leaves 1e-5 A
+// at a node whose currents are about 1 mA, which Newton's next correction
+// removes far inside the voltage's tolerance.  The steps of a sine into an
+// RC are then accepted after one iteration; judged against the node's own
+// currents alone they took two.
+TEST(StepControl, AStiffNodeConvergesWithinTheToleranceOfItsVoltage) {
+    const Simulation run = simulate(R"(sine into rc
+V1 in 0 SIN(0 1 1k)
+R1 in out 1k
+C1 out 0 1u
+.tran 1u 2m 0 1u
+.print tran V(out)
+)");
+    const RunStatistics& s = run.stats.front();
+    ASSERT_GT(s.accepted_steps, 2000u);
+    EXPECT_LT(s.newton_iterations, s.accepted_steps * 11 / 10);
+    // V(out) of the RC against its closed form (tau = 1 ms), at 1.5 ms.
+    const double w = 2 * std::numbers::pi * 1e3, tau = 1e-3, t = 1.5e-3;
+    const double k = 1.0 / (1.0 + w * w * tau * tau);
+    const double exact = k * (std::sin(w * t) - w * tau * std::cos(w * t) + w * tau * std::exp(-t / tau));
+    EXPECT_NEAR(sample(run.table("tran"), "V(out)", t), exact, 2e-4);
 }
 
 }  // namespace
