@@ -39,8 +39,14 @@ void residual_allowance(const SparsePattern& pattern, const std::vector<double>&
 NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_iterations) {
     const Options& o = circuit_.options();
     const std::size_t n = unknowns_.size();
-    std::vector<double> f(n), jac(static_cast<std::size_t>(pattern_.nonzeros())), scale(n), dx(n), tol(n),
-        allowance(n);
+    NewtonWork& w = newton_work_;
+    w.resize(n, static_cast<std::size_t>(pattern_.nonzeros()));
+    std::vector<double>& f = w.f;
+    std::vector<double>& jac = w.jacobian;
+    std::vector<double>& scale = w.scale;
+    std::vector<double>& dx = w.dx;
+    std::vector<double>& tol = w.tol;
+    std::vector<double>& allowance = w.allowance;
     NewtonOutcome out;
     for (int it = 1; it <= max_iterations; ++it) {
         out.iterations = it;

@@ -114,6 +114,17 @@ private:
                                          std::vector<double>& jacobian, std::vector<double>& row_scale);
     [[noreturn]] void throw_singular(int column, const std::string& what) const;
 
+    // Newton's vectors, kept between calls so that a time step allocates
+    // nothing: residual, Jacobian values, row scales, correction, the
+    // unknowns' tolerances and the residual they allow.
+    struct NewtonWork {
+        std::vector<double> f, jacobian, scale, dx, tol, allowance;
+        void resize(std::size_t n, std::size_t nonzeros) {
+            for (auto* v : {&f, &scale, &dx, &tol, &allowance}) v->resize(n);
+            jacobian.resize(nonzeros);
+        }
+    };
+
     Circuit& circuit_;
     Family family_;
     std::vector<Unknown> unknowns_;
@@ -127,6 +138,7 @@ private:
     std::vector<Source*> sources_;                // per netlist element: its source or null
     SparsePattern pattern_;
     std::unique_ptr<KluSolver> solver_;
+    NewtonWork newton_work_;
     int dynamic_count_ = 0;
     History history_;
 
