@@ -27,7 +27,9 @@ void StampJunction(Evaluation& e) {
         law_voltage = kSmallCurrentLine * ij;
         slope = kSmallCurrentLine;
     } else {
-        law_voltage = e.thermal_voltage * std::log(ij / is + 1.0);
+        const double inputs[2] = {ij, is};
+        const double log = Recall(state.junction_law_memo, inputs, [&](double* out) { out[0] = std::log(ij / is + 1.0); })[0];
+        law_voltage = e.thermal_voltage * log;
         slope = e.thermal_voltage / (is + ij);
         conductance = (is + ij) / e.thermal_voltage;
     }
@@ -42,7 +44,9 @@ void StampJunction(Evaluation& e) {
     // The leakage flows in the junction's own orientation (from JunctionNode
     // to CATHODE for a positive junction voltage and TYPE_D = 1), so that a
     // mirrored device is the exact mirror; it has no matrix entries.
-    const double leakage = state.polarity * is * std::tanh(state.junction_voltage);
+    const double vj[1] = {state.junction_voltage};
+    const double tanh = Recall(state.leakage_memo, vj, [&](double* out) { out[0] = std::tanh(vj[0]); })[0];
+    const double leakage = state.polarity * is * tanh;
     e.vector.add_rhs(JunctionNode, -leakage);
     e.vector.add_rhs(CathodePin, leakage);
 
