@@ -13,10 +13,13 @@
 
 namespace diode {
 
+// The views are held by value: stores into the host's blocks may alias
+// anything, so a view reached through a reference would be read again after
+// every store.
 struct Evaluation {
     InstanceState& state;
-    VectorView& vector;
-    MatrixView& matrix;
+    VectorView vector;
+    MatrixView matrix;
     Family family;
     double time;
     double step;
