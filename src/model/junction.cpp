@@ -27,11 +27,16 @@ void StampJunction(Evaluation& e) {
         law_voltage = kSmallCurrentLine * ij;
         slope = kSmallCurrentLine;
     } else {
-        const double inputs[2] = {ij, is};
-        const double log = Recall(state.junction_law_memo, inputs, [&](double* out) { out[0] = std::log(ij / is + 1.0); })[0];
-        law_voltage = e.thermal_voltage * log;
-        slope = e.thermal_voltage / (is + ij);
-        conductance = (is + ij) / e.thermal_voltage;
+        const double ut = e.thermal_voltage;
+        const double inputs[3] = {ij, is, ut};
+        const double* law = Recall(state.junction_law_memo, inputs, [&](double* out) {
+            out[0] = ut * std::log(ij / is + 1.0);
+            out[1] = ut / (is + ij);
+            out[2] = (is + ij) / ut;
+        });
+        law_voltage = law[0];
+        slope = law[1];
+        conductance = law[2];
     }
     if (e.family == Family::Dc) state.op_conductance = conductance;
 

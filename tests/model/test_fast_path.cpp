@@ -196,6 +196,7 @@ void empty_caches(Instance& device) {
     s.leakage_memo.held = 0;
     s.junction_law_memo.held = 0;
     s.capacitance_memo.held = 0;
+    s.thermal_memo.held = 0;
     device.set_state(s);
 }
 
@@ -211,6 +212,8 @@ TEST_F(FastPathTest, RepeatedSolutionWithAChangedLawParameterGivesThePlainResult
         {"ISAT0", {1e-14, 3e-14, 1e-12}},  {"M", {1.35, 1.2, 1.6}},
         {"C0_JNCT", {30e-12, 1e-9, 2e-12}}, {"VDIFF_JNCT", {0.6, 0.9, 0.4}},
         {"ALPHA_JNCT", {0.5, 1.7, 0.3}},    {"DELTA_JNCT", {0.5, 0.1, 0.8}},
+        {"TEMP0", {23.0, 80.0, -10.0}},     {"R_THERM_I", {1e-6, 0.5, 0.0}},
+        {"R_THERM_C", {1.0, 3.0, 1e-13}},
     };
     Largest largest;
     for (const auto& p : kLawParameters) {
