@@ -1,7 +1,10 @@
 // Cost of one Evaluate call through the export, with the blocks locked and
 // unlocked as a host sees it, against the cost of one exp call: for every
 // family and every combination of the thermal and the dynamic mode, at a
-// forward point of a conducting, slightly warm device.
+// forward point of a conducting, slightly warm device.  The same point again
+// at every call is what a host's first iteration of a time point sees after
+// the last one converged; the rows with a moving temperature or a moving
+// solution are what the iterations before convergence see.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -148,6 +151,26 @@ void BM_EvaluateMoving(benchmark::State& state, int family, int therm, int dyn) 
     if (g_exp_ns > 0.0) state.counters["exp_calls_per_call"] = ns / g_exp_ns;
 }
 
+// As a Newton iteration that has not converged sees it: the electrical
+// solution (junction voltage and current, the capacitor's node) moves a
+// little at every call, so that no law at the solution repeats.
+void BM_EvaluateMovingPoint(benchmark::State& state, int family, int therm, int dyn) {
+    Device device(family, therm, dyn);
+    auto* x = static_cast<double*>(GlobalLock(device.vector()));
+    int status = 0;
+    double factor = 1.0 + 1e-6;
+    const double ns = nanoseconds_per_iteration(state, [&] {
+        for (int v : {2, 3, 4, 16}) x[v] *= factor;
+        factor = 1.0 / factor;
+        x[4] += 1e-9;
+        status |= device.evaluate();
+    });
+    GlobalUnlock(device.vector());
+    if (status != 0) state.SkipWithError("Evaluate returned an error");
+    state.counters["ns_per_call"] = ns;
+    if (g_exp_ns > 0.0) state.counters["exp_calls_per_call"] = ns / g_exp_ns;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +193,13 @@ int main(int argc, char** argv) {
         for (int therm = 1; therm <= 2; ++therm) {
             const std::string name = std::string("BM_EvaluateMoving/") + family.name + "/therm" + std::to_string(therm) + "/dyn1";
             benchmark::RegisterBenchmark(name.c_str(), BM_EvaluateMoving, family.code, therm, 1);
+        }
+    }
+    for (const auto& family : {families[0], families[1]}) {
+        for (int therm : {0, 2}) {
+            const std::string name = std::string("BM_EvaluateMovingPoint/") + family.name + "/therm" +
+                                     std::to_string(therm) + "/dyn" + std::to_string(therm);
+            benchmark::RegisterBenchmark(name.c_str(), BM_EvaluateMovingPoint, family.code, therm, therm);
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -13,6 +13,16 @@ namespace diode {
 
 inline constexpr int kParameterCount = 34;
 
+// The last result of a costly law and the inputs it was computed from: a
+// call whose inputs repeat those bit for bit takes the outputs instead of
+// computing them anew.  Empty (held 0) after Init.
+template <int Inputs, int Outputs>
+struct LawMemo {
+    std::int32_t held;
+    double inputs[Inputs];
+    double outputs[Outputs];
+};
+
 struct ParameterSlot {
     std::uint8_t numeric;        // 1: value from the list or a preset; 0: imported
     std::int32_t import_ids[2];  // identifiers resolved by the host at Setup
@@ -146,11 +156,26 @@ struct InstanceState {
     // Bit k set: Init took item k as the name of a value to import.  The
     // slot is imported while its name is held as well.
     std::uint64_t import_candidates;
+
+    // The last results of the laws an Evaluate computes at its solution: the
+    // leakage's tanh of the junction voltage (from the junction voltage), the
+    // junction law's voltage, slope and conductance (from the junction and
+    // saturation currents and the thermal voltage), and the capacitance law (c, its difference d and the floor, from the
+    // capacitor's voltage, C0_JNCT, VDIFF_JNCT, ALPHA_JNCT and DELTA_JNCT).
+    LawMemo<1, 1> leakage_memo;
+    LawMemo<3, 3> junction_law_memo;
+    LawMemo<5, 3> capacitance_memo;
+    // The thermal network's constants: the radiation's reference term and
+    // the conductances of R_THERM_I and R_THERM_C (from TEMP0, R_THERM_I and
+    // R_THERM_C).
+    LawMemo<3, 3> thermal_memo;
 };
 
 static_assert(std::is_standard_layout_v<InstanceState>, "the state block is plain data");
 static_assert(std::is_trivially_copyable_v<InstanceState>, "the state block is plain data");
 static_assert(kParameterCount <= 64, "a bit of import_candidates for each parameter");
+// Hosts store the block: the fields above the memos keep their offsets.
+static_assert(offsetof(InstanceState, import_candidates) == 2136, "the fields of the stored layout stay in place");
 static_assert(sizeof(InstanceState) <= UDM_STATE_SIZE, "the state block fits what the host allocates");
 
 }  // namespace diode

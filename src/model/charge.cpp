@@ -10,12 +10,16 @@ namespace {
 
 constexpr double kCapacitanceFloor = 1e-15;
 constexpr double kDifferenceStep = 1e-9;  // V
-// The forward law's difference in product form, for z = h / k up to this
-// and junction voltages up to this [V].  The plain difference carries the
-// rounding of its two neighbours, amplified by v / 2h: about 2.5e-7 v of the
-// slope it enters, so up to 2 V the two forms agree to 1e-6 of it.
+// The law's difference in product form, for relative steps (z = h / k
+// forward, e = h / (VD - v) in reverse) up to this and junction voltages
+// up to this magnitude [V].  The plain difference carries the rounding of
+// its two neighbours, amplified by v / 2h: about 2.5e-7 v of the slope it
+// enters forward, so up to 2 V the two forms agree to 1e-6 of it.
 constexpr double kProductFormStep = 1e-4;
 constexpr double kProductFormLimit = 2.0;  // V
+// The reverse series is taken only for exponents up to this magnitude,
+// where its first two terms hold the difference to rounding.
+constexpr double kProductFormExponent = 10.0;
 
 struct CapacitanceLaw {
     double c = 0.0;  // capacitance at v
@@ -23,55 +27,80 @@ struct CapacitanceLaw {
     bool floor = false;
 };
 
-// The junction capacitance law: a depletion law in reverse, and in forward
-// bias an exponential approach to twice C0 that stays finite at VD.
-CapacitanceLaw capacitance_law(const Evaluation& e, double v) {
-    const double c0 = e.parameter(Param::C0_JNCT);
-    const CapacitanceShape shape = CapacitanceShape::of(e.state);
+CapacitanceLaw floored() { return {kCapacitanceFloor, 0.0, true}; }
+
+// The three-point difference as the law states it, from the law at v and
+// its two neighbours; `down_floors` says whether the lower neighbour may
+// floor the law too.
+template <typename Law>
+CapacitanceLaw three_point_law(Law c, double v, bool down_floors) {
     const double h = kDifferenceStep;
-    CapacitanceLaw law;
-    if (c0 < kCapacitanceFloor) {
-        law.floor = true;
-        return law;
+    const double at = c(v), up = c(v + h), down = c(v - h);
+    if (at < kCapacitanceFloor || up < kCapacitanceFloor || (down_floors && down < kCapacitanceFloor)) return floored();
+    return {at, (up - down) * 0.5 / h * v, false};
+}
+
+// Reverse bias (and v = 0): the depletion law.  Near the origin, with
+// 1 - (v +- h) / VD = (1 - v / VD)(1 -+ e), the law at v once and the
+// difference (up - down) as c0 (1 - f) / (1 - v / VD)^a times
+// (1 - e)^-a - (1 + e)^-a = 2 a e (1 + (a + 1)(a + 2) e^2 / 6), exact to
+// rounding for so small an e.  The plain difference's rounding grows
+// against the slope c + d where that nears 0; there, far from the origin
+// and where a neighbour might floor, the three points are taken.
+CapacitanceLaw depletion_law(double c0, const CapacitanceShape& shape, double v) {
+    const double h = kDifferenceStep;
+    const double base = 1.0 - v / shape.vd;
+    const double e = h / (shape.vd * base);
+    if (-v <= kProductFormLimit && e > 0.0 && e <= kProductFormStep && std::fabs(shape.a) <= kProductFormExponent &&
+        c0 <= std::numeric_limits<double>::max()) {
+        const double power = std::pow(base, shape.a);
+        const double spread = 2.0 * shape.a * e * (1.0 + (shape.a + 1.0) * (shape.a + 2.0) * e * e / 6.0);
+        CapacitanceLaw law;
+        law.c = c0 * (shape.f + (1.0 - shape.f) / power);
+        law.d = c0 * (1.0 - shape.f) / power * spread * (0.5 / h) * v;
+        if (law.c >= 2.0 * kCapacitanceFloor && std::fabs(law.c + law.d) >= law.c * std::fabs(v)) return law;
     }
-    if (shape.f >= 1.0) {
-        law.c = c0;
-        return law;
-    }
-    auto floored = [&law] {
-        law.c = kCapacitanceFloor;
-        law.d = 0.0;
-        law.floor = true;
-        return law;
-    };
-    if (v <= 0.0) {
-        auto c = [&](double u) { return c0 * shape.depletion(u); };
-        const double at = c(v), up = c(v + h), down = c(v - h);
-        if (at < kCapacitanceFloor || up < kCapacitanceFloor || down < kCapacitanceFloor) return floored();
-        law.c = at;
-        law.d = (up - down) * 0.5 / h * v;
-        return law;
-    }
+    return three_point_law([&](double u) { return c0 * shape.depletion(u); }, v, true);
+}
+
+// Forward bias: the exponential approach to 2 C0.  Near the origin,
+// exp(-(v +- h) / k) = exp(-v / k) exp(-+z): the law at v once, and the
+// difference (up - down) as c0 exp(-v / k) 2 sinh(z), whose series is exact
+// to rounding for so small a z.  Both neighbours lie above C0 there, so
+// neither floor can hold.
+CapacitanceLaw forward_law(double c0, const CapacitanceShape& shape, double v) {
+    const double h = kDifferenceStep;
     const double k = shape.forward_scale();
     const double z = h / k;
     if (v <= kProductFormLimit && z > 0.0 && z <= kProductFormStep && c0 <= std::numeric_limits<double>::max()) {
-        // exp(-(v +- h) / k) = exp(-v / k) exp(-+z): the law at v once, and
-        // the difference (up - down) as c0 exp(-v / k) 2 sinh(z), whose
-        // series is exact to rounding for so small a z.  Both neighbours lie
-        // above C0 here, so neither floor can hold.
         const double decay = std::exp(-v / k);
         const double z2 = z * z;
         const double two_sinh = 2.0 * z * (1.0 + z2 / 6.0 * (1.0 + z2 / 20.0));
-        law.c = c0 * (2.0 - decay);
-        law.d = c0 * decay * two_sinh * 0.5 / h * v;
-        return law;
+        return {c0 * (2.0 - decay), c0 * decay * two_sinh * 0.5 / h * v, false};
     }
-    auto c = [&](double u) { return c0 * shape.forward(u); };
-    const double at = c(v), up = c(v + h);
-    if (at < kCapacitanceFloor || up < kCapacitanceFloor) return floored();
-    law.c = at;
-    law.d = (up - c(v - h)) * 0.5 / h * v;
-    return law;
+    return three_point_law([&](double u) { return c0 * shape.forward(u); }, v, false);
+}
+
+// The junction capacitance law: a depletion law in reverse, and in forward
+// bias an exponential approach to twice C0 that stays finite at VD.
+CapacitanceLaw capacitance_law(double c0, const CapacitanceShape& shape, double v) {
+    if (c0 < kCapacitanceFloor) return {0.0, 0.0, true};
+    if (shape.f >= 1.0) return {c0, 0.0, false};
+    return v <= 0.0 ? depletion_law(c0, shape, v) : forward_law(c0, shape, v);
+}
+
+// The law at v, or the law's last result when v and the parameters repeat.
+CapacitanceLaw recalled_capacitance_law(Evaluation& e, double v) {
+    const double c0 = e.parameter(Param::C0_JNCT);
+    const CapacitanceShape shape = CapacitanceShape::of(e.state);
+    const double inputs[5] = {v, c0, shape.vd, shape.a, shape.f};
+    const double* law = Recall(e.state.capacitance_memo, inputs, [&](double* out) {
+        const CapacitanceLaw now = capacitance_law(c0, shape, v);
+        out[0] = now.c;
+        out[1] = now.d;
+        out[2] = now.floor ? 1.0 : 0.0;
+    });
+    return {law[0], law[1], law[2] != 0.0};
 }
 
 void stamp_diffusion_charge(Evaluation& e) {
@@ -121,7 +150,7 @@ void StampCharges(Evaluation& e) {
     // its voltage is that of InnerNode against CATHODE.
     const Var node = e.transient() ? CapacitanceNode : InnerNode;
     const double v = (e.solution(node) - e.solution(CathodePin)) * state.polarity;
-    const CapacitanceLaw law = capacitance_law(e, v);
+    const CapacitanceLaw law = recalled_capacitance_law(e, v);
     state.cap_floor = law.floor;
     state.CJNCT = law.c;
     if (e.transient()) stamp_junction_charge(e, law, v);

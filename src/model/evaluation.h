@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 
 #include "core/family.h"
 #include "core/host_blocks.h"
@@ -12,10 +13,13 @@
 
 namespace diode {
 
+// The views are held by value: stores into the host's blocks may alias
+// anything, so a view reached through a reference would be read again after
+// every store.
 struct Evaluation {
     InstanceState& state;
-    VectorView& vector;
-    MatrixView& matrix;
+    VectorView vector;
+    MatrixView matrix;
     Family family;
     double time;
     double step;
@@ -32,6 +36,18 @@ struct Evaluation {
     double parameter(Param id) const { return param(state, id); }
     bool transient() const { return family == Family::Transient; }
 };
+
+// The outputs of `memo` when `inputs` repeat its inputs bit for bit; else
+// `compute(outputs)` forms them anew and the memo keeps them with `inputs`.
+template <int I, int O, typename Compute>
+const double* Recall(LawMemo<I, O>& memo, const double (&inputs)[I], Compute compute) {
+    if (memo.held == 0 || std::memcmp(inputs, memo.inputs, sizeof inputs) != 0) {
+        compute(memo.outputs);
+        std::memcpy(memo.inputs, inputs, sizeof inputs);
+        memo.held = 1;
+    }
+    return memo.outputs;
+}
 
 // Stamp helpers.  `first` names the first entry of a consecutive group.
 // A pair: +v at `first`, -v at the next entry.

@@ -27,9 +27,16 @@ void StampJunction(Evaluation& e) {
         law_voltage = kSmallCurrentLine * ij;
         slope = kSmallCurrentLine;
     } else {
-        law_voltage = e.thermal_voltage * std::log(ij / is + 1.0);
-        slope = e.thermal_voltage / (is + ij);
-        conductance = (is + ij) / e.thermal_voltage;
+        const double ut = e.thermal_voltage;
+        const double inputs[3] = {ij, is, ut};
+        const double* law = Recall(state.junction_law_memo, inputs, [&](double* out) {
+            out[0] = ut * std::log(ij / is + 1.0);
+            out[1] = ut / (is + ij);
+            out[2] = (is + ij) / ut;
+        });
+        law_voltage = law[0];
+        slope = law[1];
+        conductance = law[2];
     }
     if (e.family == Family::Dc) state.op_conductance = conductance;
 
@@ -42,7 +49,9 @@ void StampJunction(Evaluation& e) {
     // The leakage flows in the junction's own orientation (from JunctionNode
     // to CATHODE for a positive junction voltage and TYPE_D = 1), so that a
     // mirrored device is the exact mirror; it has no matrix entries.
-    const double leakage = state.polarity * is * std::tanh(state.junction_voltage);
+    const double vj[1] = {state.junction_voltage};
+    const double tanh = Recall(state.leakage_memo, vj, [&](double* out) { out[0] = std::tanh(vj[0]); })[0];
+    const double leakage = state.polarity * is * tanh;
     e.vector.add_rhs(JunctionNode, -leakage);
     e.vector.add_rhs(CathodePin, leakage);
 

@@ -16,6 +16,20 @@ double conductance_of(double resistance) { return resistance > kAbsent ? 1.0 / r
 
 double pow4(double v) { return v * v * v * v; }
 
+// The case temperature in K over 100, as the radiation terms take it.
+double scaled_case_temperature(const InstanceState& state) { return (state.TEMP_C + kKelvinOffset) / 100.0; }
+
+// The constants of the network from TEMP0, R_THERM_I and R_THERM_C: the
+// radiation's reference term and the two conductances.
+const double* network_constants(Evaluation& e) {
+    const double inputs[3] = {e.parameter(Param::TEMP0), e.parameter(Param::R_THERM_I), e.parameter(Param::R_THERM_C)};
+    return Recall(e.state.thermal_memo, inputs, [&inputs](double* out) {
+        out[0] = pow4((inputs[0] + kKelvinOffset) / 100.0);
+        out[1] = conductance_of(inputs[1]);
+        out[2] = conductance_of(inputs[2]);
+    });
+}
+
 }  // namespace
 
 void ReadThermalNodes(Evaluation& e) {
@@ -32,25 +46,25 @@ void ReadThermalNodes(Evaluation& e) {
     state.TEMP_INTR = ambient + e.solution(InternalRise);
     state.TEMP_C = ambient + e.solution(CaseRise);
     const double rise = state.TEMP_C - ambient;
-    const double tc = state.TEMP_C + kKelvinOffset;
     // Radiation balances against the reference temperature, not the ambient.
-    const double t0 = e.parameter(Param::TEMP0) + kKelvinOffset;
+    const double reference = network_constants(e)[0];
     state.PCOND = rise * e.parameter(Param::G_COND_AMB);
     state.PCONV = rise * e.parameter(Param::ALPHA_CONV) * e.parameter(Param::A_CONV);
-    state.PRAD = (pow4(tc / 100.0) - pow4(t0 / 100.0)) * e.parameter(Param::SIGMA_RAD) * kRadiationScale * e.parameter(Param::A_RAD);
+    state.PRAD = (pow4(scaled_case_temperature(state)) - reference) * e.parameter(Param::SIGMA_RAD) * kRadiationScale * e.parameter(Param::A_RAD);
     e.vector.set_rhs(JunctionRise, state.PEL);
 }
 
 void StampThermalNetwork(Evaluation& e) {
     const InstanceState& state = e.state;
     const bool on = state.thermal_on != 0;
-    SetConductance(e.matrix, JunctionInternalAA, on ? conductance_of(e.parameter(Param::R_THERM_I)) : kTiedConductance);
-    SetConductance(e.matrix, InternalCaseAA, on ? conductance_of(e.parameter(Param::R_THERM_C)) : kTiedConductance);
+    const double* constants = on ? network_constants(e) : nullptr;
+    SetConductance(e.matrix, JunctionInternalAA, on ? constants[1] : kTiedConductance);
+    SetConductance(e.matrix, InternalCaseAA, on ? constants[2] : kTiedConductance);
     const double to_ambient = e.parameter(Param::ALPHA_CONV) * e.parameter(Param::A_CONV) + e.parameter(Param::G_COND_AMB);
     e.matrix.set(CaseAmbient, on ? to_ambient : kTiedConductance);
     e.matrix.set(RadiationLeavesCase, 1.0);
     // A quarter of dPRAD/dTc: the slope the radiation row has always used.
-    const double tc = (state.TEMP_C + kKelvinOffset) / 100.0;
+    const double tc = scaled_case_temperature(state);
     e.matrix.set(RadiationSlope, tc * tc * tc * e.parameter(Param::SIGMA_RAD) * kRadiationSlopeScale * e.parameter(Param::A_RAD));
     e.matrix.set(RadiationFlow, -1.0);
     e.vector.set_rhs(RadiatedFlow, e.solution(RadiatedFlow) - state.PRAD);

@@ -44,11 +44,9 @@ void remember_check(InstanceState& state, bool after_first_time) {
     state.range_checked = 1;
 }
 
-}  // namespace
-
-void CheckParameterRanges(InstanceState& state) {
-    const bool after_first_time = state.last_time > 0.0;
-    if (checked_before(state, after_first_time)) return;
+// Out of line, so that the call that finds nothing changed (nearly every
+// call) runs without the frame of the messages.
+[[gnu::noinline]] void check_every_range(InstanceState& state, bool after_first_time) {
     remember_check(state, after_first_time);
     for (const ParameterRange& r : kRanges) {
         if (r.after_first_time && !after_first_time) continue;
@@ -62,6 +60,13 @@ void CheckParameterRanges(InstanceState& state) {
         state.range_reported[k] = 1;
         SendHostMessage(kSeverity, message.c_str());
     }
+}
+
+}  // namespace
+
+void CheckParameterRanges(InstanceState& state) {
+    const bool after_first_time = state.last_time > 0.0;
+    if (!checked_before(state, after_first_time)) check_every_range(state, after_first_time);
 }
 
 }  // namespace diode

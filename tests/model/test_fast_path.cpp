@@ -95,7 +95,8 @@ class FastPathTest : public test::DeviceTest {};
 
 struct Largest {
     double plain = 0.0;       // entries, right-hand sides, results and outputs
-    double difference = 0.0;  // capacitance entries against the written law
+    // Capacitance entries against the written law, forward and in reverse.
+    double difference[2] = {0.0, 0.0};
 };
 
 // One call: a solution drawn in `region` around the previous one.
@@ -182,7 +183,8 @@ void compare_with_written_law(Instance& device, const Point& p, const double* ou
         const double r = relative(got, want);
         EXPECT_TRUE(r <= kDifferenceTolerance || std::fabs(got - want) <= kDifferenceFloor)
             << "entry " << entry << " at v = " << v << ": " << got << " against " << want;
-        if (std::fabs(got - want) > kDifferenceFloor) largest.difference = std::max(largest.difference, r);
+        double& side = largest.difference[v <= 0.0 ? 1 : 0];
+        if (std::fabs(got - want) > kDifferenceFloor) side = std::max(side, r);
     }
 }
 
@@ -191,7 +193,60 @@ void empty_caches(Instance& device) {
     State s = device.state<State>();
     s.scaling_cached = 0;
     s.range_checked = 0;
+    s.leakage_memo.held = 0;
+    s.junction_law_memo.held = 0;
+    s.capacitance_memo.held = 0;
+    s.thermal_memo.held = 0;
     device.set_state(s);
+}
+
+// The memos of the laws at the solution are keyed on every input: at the
+// very same solution, a change of any one parameter a law reads (imported,
+// so that the host changes it between calls) gives the plain results.
+TEST_F(FastPathTest, RepeatedSolutionWithAChangedLawParameterGivesThePlainResults) {
+    test::PluginHost& host = test::PluginHost::get();
+    const struct {
+        const char* name;
+        double values[3];  // the value Setup fetches, then two changes
+    } kLawParameters[] = {
+        {"ISAT0", {1e-14, 3e-14, 1e-12}},  {"M", {1.35, 1.2, 1.6}},
+        {"C0_JNCT", {30e-12, 1e-9, 2e-12}}, {"VDIFF_JNCT", {0.6, 0.9, 0.4}},
+        {"ALPHA_JNCT", {0.5, 1.7, 0.3}},    {"DELTA_JNCT", {0.5, 0.1, 0.8}},
+        {"TEMP0", {23.0, 80.0, -10.0}},     {"R_THERM_I", {1e-6, 0.5, 0.0}},
+        {"R_THERM_C", {1.0, 3.0, 1e-13}},
+    };
+    Largest largest;
+    for (const auto& p : kLawParameters) {
+        for (const double vj : {0.75, -0.4, -30.0}) {
+            const std::string where = std::string(p.name) + " at " + std::to_string(vj) + " V";
+            SCOPED_TRACE(where);
+            host.resolvable["LAWPARAM"] = {6.0, 1.0};
+            host.values[{6.0, 1.0}] = p.values[0];
+            const std::string list =
+                test::parameter_list({{"TYPE_DYN", "1"}, {"TYPE_THERM", "2"}, {p.name, "LAWPARAM"}});
+            Instance fast(Family::Transient), plain(Family::Transient);
+            test::prepare(fast, list.c_str());
+            test::prepare(plain, list.c_str());
+            Point point;
+            point.x[kJunctionNode] = point.x[kInnerNode] = point.x[kCapacitanceNode] = vj;
+            point.x[kJunctionCurrent] = point.x[kTerminalCurrent] = point.x[kSeriesCurrent] = vj > 0.0 ? 10.0 : -1e-9;
+            point.x[kJunctionRise] = 5.0;
+            for (Instance* d : {&fast, &plain}) {
+                for (int v = 0; v < d->variable_count(); ++v) d->set_solution(v, point.x[v]);
+            }
+            for (int call = 0; call < 6; ++call) {
+                host.values[{6.0, 1.0}] = p.values[call / 2];
+                empty_caches(plain);
+                ASSERT_EQ(fast.evaluate(1e-6, 1e-7, 1e7), 0);
+                ASSERT_EQ(plain.evaluate(1e-6, 1e-7, 1e7), 0);
+                compare_calls(fast, plain, ("call " + std::to_string(call)).c_str(), largest);
+            }
+            ASSERT_EQ(fast.release(), 0);
+            ASSERT_EQ(plain.release(), 0);
+            if (HasFailure()) return;
+        }
+    }
+    EXPECT_EQ(largest.plain, 0.0);
 }
 
 TEST_F(FastPathTest, CachedAndWarmStartedResultsEqualThePlainOnes) {
@@ -268,8 +323,8 @@ TEST_F(FastPathTest, CachedAndWarmStartedResultsEqualThePlainOnes) {
         }
     }
     std::printf("%d calls, %d of 162 cases without a positive crossover; largest relative difference %.3g, "
-                "of the capacitance entries against the written law %.3g\n",
-                calls, no_root_cases, largest.plain, largest.difference);
+                "of the capacitance entries against the written law %.3g forward, %.3g in reverse\n",
+                calls, no_root_cases, largest.plain, largest.difference[0], largest.difference[1]);
 }
 
 }  // namespace
