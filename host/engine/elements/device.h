@@ -56,9 +56,12 @@ private:
         Term term = Term::Plain;
     };
 
+    // The gmin between the pins, the entries and the right-hand side of the
+    // Evaluate just made.
+    void load_results(Assembly& assembly, const PluginInstance::Results& results);
     // The entry's residual term (its flags may differ from those it was
     // bound with: a plug-in may set them at any Evaluate).
-    void add_entry_residual(Assembly& assembly, BoundEntry& bound, const PluginInstance::Entry& entry);
+    void add_entry_residual(Assembly& assembly, BoundEntry& bound, double value, std::uint8_t flags);
 
     PluginInstance& instance_;
     double gmin_;
