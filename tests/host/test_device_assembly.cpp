@@ -164,8 +164,8 @@ void compare_loads(const std::string& plugin_path, const std::string& device_lin
 
         std::vector<double> xq(n, 0.0);
         for (std::size_t i = 0; i < n; ++i) xq[i] = x[i] * 1.5;
-        std::vector<DynamicValue> bulk;
-        device.append_dynamic_values(bulk, xq, options);
+        std::vector<DynamicValue> bulk(static_cast<std::size_t>(device.dynamic_count()));
+        device.write_dynamic_values(bulk, xq, options);
         const auto one_by_one = reference.dynamic_values(xq, options);
         ASSERT_EQ(bulk.size(), one_by_one.size());
         for (std::size_t v = 0; v < bulk.size(); ++v) {

@@ -116,16 +116,4 @@ DynamicValue DeviceElement::dynamic_value(int k, const std::vector<double>& x, c
     return {value, o.abstol / derivative_scale_[v]};
 }
 
-void DeviceElement::append_dynamic_values(std::vector<DynamicValue>& out, const std::vector<double>& x,
-                                          const Options& o) const {
-    for (std::size_t v = 0; v < variable_.size(); ++v) {
-        const double value = value_at(x, variable_[v]);
-        if (derivative_scale_[v] == 0.0) {
-            out.push_back({value, std::nullopt});
-        } else {
-            out.push_back({value, o.abstol / derivative_scale_[v]});
-        }
-    }
-}
-
 }  // namespace hostsim

@@ -34,8 +34,6 @@ public:
     // have no rate tolerance.
     int dynamic_count() const override { return instance_.variable_count(); }
     DynamicValue dynamic_value(int k, const std::vector<double>& x, const Options& o) const override;
-    void append_dynamic_values(std::vector<DynamicValue>& out, const std::vector<double>& x,
-                               const Options& o) const override;
 
     // How an entry enters the residual of its row: a plain entry adds value
     // x[column], a derivative entry (value = c times the integration
