@@ -42,17 +42,6 @@ History::History(std::size_t quantities) {
     rate_.assign(quantities, 0.0);
 }
 
-double History::rate(const Point& p, std::size_t q, double value) const {
-    // Every formula's weights of x[n], x[n-1] and x[n-2] add up to zero, so
-    // the rate is taken from differences to x[n-1]: a quantity that does not
-    // change then has no rate at all.  Summed weight by weight, Gear-2's
-    // weights cancel only to rounding and leave a spurious rate of about
-    // eps |x| / h, which for a large flux or charge exceeds what Newton's
-    // residual test allows and grows as the step is cut.
-    const double last = values_[0][q];
-    return p.coefficient * (value - last) + p.previous2 * (values_[1][q] - last) + p.rate * rate_[q];
-}
-
 void History::start(const std::vector<DynamicValue>& now, double time) {
     for (std::size_t q = 0; q < now.size(); ++q) {
         for (auto& v : values_) v[q] = now[q].value;
