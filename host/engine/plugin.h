@@ -187,8 +187,8 @@ private:
     // locked or answers with a status other than 0 (`what` follows the
     // call's name in the message).  With `results_follow` a successful
     // call leaves the lock counts of the vector and matrix blocks to
-    // check_results_locks, which sees them when hostsim unlocks the blocks
-    // after reading them.
+    // evaluate_and_read, which sees them when it unlocks the blocks after
+    // reading them.
     void call(int code, char* text, double* context, double* out, const std::string& what = "",
               bool results_follow = false);
     void check_locks(int code, Block first, Block end) const;
