@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace hostsim {
 
@@ -41,17 +42,6 @@ History::History(std::size_t quantities) {
     rate_.assign(quantities, 0.0);
 }
 
-double History::rate(const Point& p, std::size_t q, double value) const {
-    // Every formula's weights of x[n], x[n-1] and x[n-2] add up to zero, so
-    // the rate is taken from differences to x[n-1]: a quantity that does not
-    // change then has no rate at all.  Summed weight by weight, Gear-2's
-    // weights cancel only to rounding and leave a spurious rate of about
-    // eps |x| / h, which for a large flux or charge exceeds what Newton's
-    // residual test allows and grows as the step is cut.
-    const double last = values_[0][q];
-    return p.coefficient * (value - last) + p.previous2 * (values_[1][q] - last) + p.rate * rate_[q];
-}
-
 void History::start(const std::vector<DynamicValue>& now, double time) {
     for (std::size_t q = 0; q < now.size(); ++q) {
         for (auto& v : values_) v[q] = now[q].value;
@@ -62,12 +52,12 @@ void History::start(const std::vector<DynamicValue>& now, double time) {
 }
 
 void History::accept(const std::vector<DynamicValue>& now, const Point& p) {
-    for (std::size_t q = 0; q < now.size(); ++q) {
-        const double r = p.coefficient == 0.0 ? 0.0 : rate(p, q, now[q].value);
-        for (int k = kDepth - 1; k > 0; --k) values_[k][q] = values_[k - 1][q];
-        values_[0][q] = now[q].value;
-        rate_[q] = r;
-    }
+    // Each rate reads only its own quantity's rate before replacing it.
+    for (std::size_t q = 0; q < now.size(); ++q) rate_[q] = p.coefficient == 0.0 ? 0.0 : rate(p, q, now[q].value);
+    // The oldest values' storage takes the newest: the vectors move, their
+    // numbers stay where they are.
+    std::rotate(std::begin(values_), std::end(values_) - 1, std::end(values_));
+    for (std::size_t q = 0; q < now.size(); ++q) values_[0][q] = now[q].value;
     for (int k = kDepth - 1; k > 0; --k) time_[k] = time_[k - 1];
     time_[0] = p.time;
     count_ = std::min(count_ + 1, kDepth);
@@ -82,6 +72,7 @@ double History::truncation_ratio(const std::vector<DynamicValue>& now, const Poi
     // difference over order+2 points.
     const double constant = error_constant(method) * (order == 1 ? 2.0 : 6.0);
     const double times[4] = {p.time, time_[0], time_[1], time_[2]};
+    const double step_power = std::pow(p.step, order + 1);
     double ratio = kLarge;
     for (std::size_t q = 0; q < now.size(); ++q) {
         if (!now[q].rate_tolerance) continue;  // no derivative of this quantity
@@ -93,7 +84,7 @@ double History::truncation_ratio(const std::vector<DynamicValue>& now, const Poi
                 dd[i] = span != 0.0 ? (dd[i] - dd[i + 1]) / span : 0.0;
             }
         }
-        const double error = constant * std::fabs(dd[0]) * std::pow(p.step, order + 1);
+        const double error = constant * std::fabs(dd[0]) * step_power;
         if (error <= 0.0) continue;
         const double value = std::max(std::fabs(value_now), std::fabs(values_[0][q]));
         const double present_rate = rate(p, q, value_now);

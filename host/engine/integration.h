@@ -48,7 +48,8 @@ class History {
 public:
     explicit History(std::size_t quantities = 0);
 
-    // dx/dt of quantity `q` with value `value` at p by the present formula.
+    // dx/dt of quantity `q` with value `value` at p by the present formula
+    // (inline: every derivative entry of a device asks for one).
     double rate(const Point& p, std::size_t q, double value) const;
     // The first point: every older value equals this one, no derivative yet.
     void start(const std::vector<DynamicValue>& now, double time);
@@ -66,5 +67,16 @@ private:
     double time_[kDepth] = {0, 0, 0, 0};
     int count_ = 0;
 };
+
+inline double History::rate(const Point& p, std::size_t q, double value) const {
+    // Every formula's weights of x[n], x[n-1] and x[n-2] add up to zero, so
+    // the rate is taken from differences to x[n-1]: a quantity that does not
+    // change then has no rate at all.  Summed weight by weight, Gear-2's
+    // weights cancel only to rounding and leave a spurious rate of about
+    // eps |x| / h, which for a large flux or charge exceeds what Newton's
+    // residual test allows and grows as the step is cut.
+    const double last = values_[0][q];
+    return p.coefficient * (value - last) + p.previous2 * (values_[1][q] - last) + p.rate * rate_[q];
+}
 
 }  // namespace hostsim

@@ -74,10 +74,18 @@ public:
     explicit Locked(UdmHandle h) : handle_(h), data_(static_cast<unsigned char*>(GlobalLock(h))) {
         if (data_ == nullptr) throw SimError("hostsim could not lock its own memory block");
     }
-    ~Locked() { GlobalUnlock(handle_); }
+    ~Locked() {
+        if (handle_ != nullptr) GlobalUnlock(handle_);
+    }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     unsigned char* data() const { return data_; }
+    // Unlocks now; true when the block stays locked (by locks of others).
+    bool unlock() {
+        const bool still_locked = GlobalUnlock(handle_) != 0;
+        handle_ = nullptr;
+        return still_locked;
+    }
 
 private:
     UdmHandle handle_;
@@ -239,26 +247,29 @@ void PluginInstance::free_family_blocks() {
     matrix_.reset();
 }
 
-void PluginInstance::call(int code, char* text, double* context, double* out, const std::string& what) {
+void PluginInstance::call(int code, char* text, double* context, double* out, const std::string& what,
+                          bool results_follow) {
     ++calls_;
     const std::int32_t status = library_.main()(code, text, context, out, state_.get(), descriptor_.get());
-    check_locks(code);
+    check_locks(code, StateBlock, status == 0 && results_follow ? VectorBlock : BlockCount);
     if (status != 0) {
         throw SimError(fmt::format("{}: {}{} failed with status {}", name_, describe_call(code), what, describe_status(status)));
     }
 }
 
-void PluginInstance::check_locks(int code) const {
-    const UdmHandle blocks[4] = {state_.get(), descriptor_.get(), vector_.get(), matrix_.get()};
-    static const char* const names[4] = {"state", "descriptor", "vector", "matrix"};
-    for (int k = 0; k < 4; ++k) {
+void PluginInstance::check_locks(int code, Block first, Block end) const {
+    const UdmHandle blocks[BlockCount] = {state_.get(), descriptor_.get(), vector_.get(), matrix_.get()};
+    for (int k = first; k < end; ++k) {
         if (blocks[k] == nullptr) continue;
         const UINT flags = GlobalFlags(blocks[k]);
-        if ((flags & GMEM_LOCKCOUNT) != 0) {
-            throw SimError(fmt::format("plug-in left the {} block of {} locked ({} locks) after {}", names[k], name_,
-                                       flags & GMEM_LOCKCOUNT, describe_call(code)));
-        }
+        if ((flags & GMEM_LOCKCOUNT) != 0) throw_left_locked(static_cast<Block>(k), flags, code);
     }
+}
+
+void PluginInstance::throw_left_locked(Block block, unsigned flags, int code) const {
+    static const char* const names[BlockCount] = {"state", "descriptor", "vector", "matrix"};
+    throw SimError(fmt::format("plug-in left the {} block of {} locked ({} locks) after {}", names[block], name_,
+                               flags & GMEM_LOCKCOUNT, describe_call(code)));
 }
 
 void PluginInstance::init(Family family) {
@@ -312,31 +323,29 @@ void PluginInstance::init(Family family) {
     store<std::uint16_t>(d.data() + UDM_DESC_VALUE_OFFSET, static_cast<std::uint16_t>(value_at_));
     store<std::uint16_t>(d.data() + UDM_DESC_FLAG_OFFSET, static_cast<std::uint16_t>(flag_at_));
     entries_.assign(e, Entry{});
-    rhs_.assign(family == Family::Ac ? 2 * n : n, 0.0);
 }
 
-void PluginInstance::read_matrix(bool values) {
+PluginInstance::Contents PluginInstance::read_blocks() const {
+    Locked v(vector_.get());
     Locked m(matrix_.get());
     const int n = variable_count();
-    for (std::size_t k = 0; k < entries_.size(); ++k) {
-        Entry& entry = entries_[k];
-        if (!values) {
-            entry.row = load<std::int32_t>(m.data() + row_at_ + 4 * k);
-            entry.column = load<std::int32_t>(m.data() + column_at_ + 4 * k);
-            if (entry.row < 0 || entry.row >= n || entry.column < 0 || entry.column >= n) {
-                throw SimError(fmt::format("{}: plug-in entry {} lies at ({}, {}), outside its {} variables", name_, k,
-                                           entry.row, entry.column, n));
-            }
+    const bool ac = family_ == Family::Ac;
+    const std::size_t width = ac ? 16 : 8;
+    Contents c{std::vector<Entry>(static_cast<std::size_t>(entry_count_)), std::vector<double>((ac ? 2u : 1u) * static_cast<std::size_t>(n))};
+    for (std::size_t k = 0; k < c.entries.size(); ++k) {
+        Entry& entry = c.entries[k];
+        entry.row = load<std::int32_t>(m.data() + row_at_ + 4 * k);
+        entry.column = load<std::int32_t>(m.data() + column_at_ + 4 * k);
+        if (entry.row < 0 || entry.row >= n || entry.column < 0 || entry.column >= n) {
+            throw SimError(fmt::format("{}: plug-in entry {} lies at ({}, {}), outside its {} variables", name_, k,
+                                       entry.row, entry.column, n));
         }
         entry.flags = m.data()[flag_at_ + k];
-        if (family_ == Family::Ac) {
-            entry.value = load<double>(m.data() + value_at_ + 16 * k);
-            entry.imag = load<double>(m.data() + value_at_ + 16 * k + 8);
-        } else {
-            entry.value = load<double>(m.data() + value_at_ + 8 * k);
-            entry.imag = 0.0;
-        }
+        entry.value = load<double>(m.data() + value_at_ + width * k);
+        entry.imag = ac ? load<double>(m.data() + value_at_ + width * k + 8) : 0.0;
     }
+    std::memcpy(c.rhs.data(), v.data() + rhs_at_, 8 * c.rhs.size());
+    return c;
 }
 
 void PluginInstance::setup(const std::string& op_path) {
@@ -344,30 +353,50 @@ void PluginInstance::setup(const std::string& op_path) {
     text.push_back('\0');
     const int code = static_cast<int>(family_) + UDM_STAGE_SETUP;
     call(code, text.data(), nullptr, nullptr);
-    read_matrix(false);
+    entries_ = read_blocks().entries;
 }
 
-PluginInstance::StepRequest PluginInstance::evaluate(const std::vector<double>& solution, double time, double step,
-                                                     double coefficient, double min_step, bool read_back) {
+PluginInstance::StepRequest PluginInstance::evaluate_call(const std::vector<double>& solution, const EvaluatePoint& at,
+                                                          bool results_follow) {
     {
         Locked v(vector_.get());
         std::memcpy(v.data() + solution_at_, solution.data(), 8 * static_cast<std::size_t>(variable_count()));
     }
     double context[8] = {};
-    context[UDM_CTX_TIME] = time;
-    context[UDM_CTX_STEP] = step;
-    context[UDM_CTX_INTEGRATION] = coefficient;
-    context[UDM_CTX_MIN_STEP] = min_step;
+    context[UDM_CTX_TIME] = at.time;
+    context[UDM_CTX_STEP] = at.step;
+    context[UDM_CTX_INTEGRATION] = at.coefficient;
+    context[UDM_CTX_MIN_STEP] = at.min_step;
     double out[2] = {0.0, 0.0};
     char empty[1] = {'\0'};
     const int code = static_cast<int>(family_) + UDM_STAGE_EVALUATE;
-    call(code, empty, context, out);
-    if (out[0] == 1.0) return {true, out[1]};
-    if (!read_back) return {};
-    read_matrix(true);
+    call(code, empty, context, out, "", results_follow);
+    const bool asked = out[0] == 1.0;
+    // No results are read after a step request: check now what reading
+    // them would have checked.
+    if (results_follow && asked) check_locks(code, VectorBlock, BlockCount);
+    return asked ? StepRequest{true, out[1]} : StepRequest{};
+}
+
+PluginInstance::StepRequest PluginInstance::evaluate(const std::vector<double>& solution, const EvaluatePoint& at) {
+    return evaluate_call(solution, at, false);
+}
+
+PluginInstance::StepRequest PluginInstance::evaluate_and_read(const std::vector<double>& solution,
+                                                              const EvaluatePoint& at, ReadResults read,
+                                                              const void* reader) {
+    const StepRequest request = evaluate_call(solution, at, true);
+    if (request.asked) return request;
     Locked v(vector_.get());
-    std::memcpy(rhs_.data(), v.data() + rhs_at_, 8 * rhs_.size());
-    return {};
+    Locked m(matrix_.get());
+    read(reader, Results(m.data() + value_at_, m.data() + flag_at_, v.data() + rhs_at_, family_ == Family::Ac ? 16 : 8));
+    // A lock of the plug-in's own is one that outlasts hostsim's.
+    const bool vector_left_locked = v.unlock();
+    const bool matrix_left_locked = m.unlock();
+    const int code = static_cast<int>(family_) + UDM_STAGE_EVALUATE;
+    if (vector_left_locked) throw_left_locked(VectorBlock, GlobalFlags(vector_.get()), code);
+    if (matrix_left_locked) throw_left_locked(MatrixBlock, GlobalFlags(matrix_.get()), code);
+    return request;
 }
 
 int PluginInstance::lookup_output(const std::string& name) {

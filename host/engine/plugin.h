@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -105,6 +106,38 @@ public:
         bool asked = false;
         double step = 0.0;
     };
+    // Where an Evaluate takes place.
+    struct EvaluatePoint {
+        double time = 0.0;  // frequency in Hz for Ac
+        double step = 0.0;
+        double coefficient = 0.0;
+        double min_step = 0.0;
+    };
+    // What an Evaluate left in the vector and matrix blocks, read in place
+    // while hostsim holds both locked: per entry its value (Ac: real and
+    // imaginary part) and flags, per variable its right-hand side (Ac:
+    // real, imaginary pairs).
+    class Results {
+    public:
+        double value(std::size_t k) const { return load(values_ + width_ * k); }
+        double imag(std::size_t k) const { return load(values_ + width_ * k + 8); }
+        std::uint8_t flags(std::size_t k) const { return flags_[k]; }
+        double rhs(std::size_t r) const { return load(rhs_ + 8 * r); }
+
+    private:
+        friend class PluginInstance;
+        Results(const unsigned char* values, const unsigned char* flags, const unsigned char* rhs, std::size_t width)
+            : values_(values), flags_(flags), rhs_(rhs), width_(width) {}
+        static double load(const unsigned char* at) {
+            double v;
+            std::memcpy(&v, at, sizeof v);
+            return v;
+        }
+        const unsigned char* values_;
+        const unsigned char* flags_;
+        const unsigned char* rhs_;
+        std::size_t width_;  // bytes per entry value
+    };
 
     PluginInstance(const PluginLibrary& library, std::string name, std::string parameter_list);
     ~PluginInstance();
@@ -119,11 +152,16 @@ public:
     void init(Family family);
     // Setup with the operating-point file; reads the pattern back.
     void setup(const std::string& op_path);
-    // Evaluate at the given solution (one double per variable).  With
-    // `read_back` false the entries and right-hand side are left as they
-    // were: the call only lets the device see the point.
-    StepRequest evaluate(const std::vector<double>& solution, double time, double step, double coefficient,
-                         double min_step, bool read_back = true);
+    // Evaluate at the given solution (one double per variable): the call
+    // only lets the device see the point.
+    StepRequest evaluate(const std::vector<double>& solution, const EvaluatePoint& at);
+    // Evaluate, and unless the device asks for a smaller step, `read(results)`
+    // sees what it returned.
+    template <typename Read>
+    StepRequest evaluate(const std::vector<double>& solution, const EvaluatePoint& at, const Read& read) {
+        const ReadResults trampoline = [](const void* r, const Results& results) { (*static_cast<const Read*>(r))(results); };
+        return evaluate_and_read(solution, at, trampoline, &read);
+    }
     int lookup_output(const std::string& name);
     double read_output(int index);
     void write_operating_point(const std::string& path);
@@ -131,19 +169,35 @@ public:
 
     int internal_count() const { return internal_count_; }
     int variable_count() const { return 2 + internal_count_; }
+    // The entries and right-hand side as they stand in the blocks now.
+    struct Contents {
+        std::vector<Entry> entries;
+        std::vector<double> rhs;  // one double per variable (Ac: real, imaginary pairs)
+    };
+    Contents read_blocks() const;
+    // The entries as Setup left them: their rows and columns fix the
+    // pattern; their values and flags may change at every Evaluate.
     const std::vector<Entry>& entries() const { return entries_; }
-    // Right-hand side: one double per variable (Ac: real, imaginary pairs).
-    const std::vector<double>& rhs() const { return rhs_; }
     std::uint64_t call_count() const { return calls_; }
 
 private:
+    // The blocks in the order their locks are checked.
+    enum Block { StateBlock, DescriptorBlock, VectorBlock, MatrixBlock, BlockCount };
     // One UDMMain64 call; throws SimError when the plug-in leaves a block
     // locked or answers with a status other than 0 (`what` follows the
-    // call's name in the message).
-    void call(int code, char* text, double* context, double* out, const std::string& what = "");
-    void check_locks(int code) const;
+    // call's name in the message).  With `results_follow` a successful
+    // call leaves the lock counts of the vector and matrix blocks to
+    // evaluate_and_read, which sees them when it unlocks the blocks after
+    // reading them.
+    void call(int code, char* text, double* context, double* out, const std::string& what = "",
+              bool results_follow = false);
+    void check_locks(int code, Block first, Block end) const;
+    [[noreturn]] void throw_left_locked(Block block, unsigned flags, int code) const;
+    StepRequest evaluate_call(const std::vector<double>& solution, const EvaluatePoint& at, bool results_follow);
+    using ReadResults = void (*)(const void* reader, const Results& results);
+    StepRequest evaluate_and_read(const std::vector<double>& solution, const EvaluatePoint& at, ReadResults read,
+                                  const void* reader);
     void free_family_blocks();
-    void read_matrix(bool values);
 
     const PluginLibrary& library_;
     std::string name_;
@@ -157,7 +211,6 @@ private:
     int internal_count_ = 0;
     int entry_count_ = 0;
     std::vector<Entry> entries_;
-    std::vector<double> rhs_;
     std::uint64_t calls_ = 0;
     // Byte offsets of the arrays in the vector and matrix blocks.
     std::size_t solution_at_ = 0, rhs_at_ = 0, row_at_ = 0, column_at_ = 0, value_at_ = 0, flag_at_ = 0;

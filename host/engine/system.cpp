@@ -178,12 +178,16 @@ std::vector<double> System::adopt(const Carry& c) const {
     return out;
 }
 
-std::vector<DynamicValue> System::dynamic_values(const std::vector<double>& x) const {
-    std::vector<DynamicValue> values;
-    values.reserve(static_cast<std::size_t>(dynamic_count_));
+const std::vector<DynamicValue>& System::dynamic_values(const std::vector<double>& x) const {
+    dynamic_now_.resize(static_cast<std::size_t>(dynamic_count_));
     const Options& o = circuit_.options();
-    for (const auto& e : elements_) e->append_dynamic_values(values, x, o);
-    return values;
+    std::span<DynamicValue> rest(dynamic_now_);
+    for (const auto& e : elements_) {
+        const auto count = static_cast<std::size_t>(e->dynamic_count());
+        e->write_dynamic_values(rest.first(count), x, o);
+        rest = rest.subspan(count);
+    }
+    return dynamic_now_;
 }
 
 void System::start_history(const std::vector<double>& x, double time) { history_.start(dynamic_values(x), time); }

@@ -107,7 +107,8 @@ private:
     std::vector<std::unique_ptr<DeviceElement>> create_elements(double tstep, double tstop);
     void build_pattern();
     std::string operating_point_path(const std::string& base, std::size_t device) const;
-    std::vector<DynamicValue> dynamic_values(const std::vector<double>& x) const;
+    // The dynamic quantities at x, in a buffer that the next call refills.
+    const std::vector<DynamicValue>& dynamic_values(const std::vector<double>& x) const;
     DeviceElement* find_device(const std::string& upper_name);
     // The residual, Jacobian and row scales at x (assembly.cpp).
     PluginInstance::StepRequest assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
@@ -141,6 +142,7 @@ private:
     NewtonWork newton_work_;
     int dynamic_count_ = 0;
     History history_;
+    mutable std::vector<DynamicValue> dynamic_now_;
 
     // What ServiceCallback sees.
     const std::vector<double>* present_x_ = nullptr;

@@ -37,6 +37,7 @@ public:
 
     // What the device's last Evaluate (at x and p) stands for.
     Loaded load(const PluginInstance& instance, const std::vector<double>& x, const Point& p, const History& h) {
+        const PluginInstance::Contents blocks = instance.read_blocks();
         Loaded out{std::vector<double>(x.size(), 0.0), std::vector<double>(static_cast<std::size_t>(pattern_.nonzeros()), 0.0),
                    std::vector<double>(x.size(), 0.0)};
         auto residual = [&](int row, double v) {
@@ -58,7 +59,7 @@ public:
         jacobian(a, b, -gmin_);
         jacobian(b, a, -gmin_);
         jacobian(b, b, gmin_);
-        for (const auto& e : instance.entries()) {
+        for (const auto& e : blocks.entries) {
             const int row = variable_[static_cast<std::size_t>(e.row)];
             const auto column = static_cast<std::size_t>(e.column);
             jacobian(row, variable_[column], e.value);
@@ -72,7 +73,7 @@ public:
             derivative_scale_[column] = std::max(derivative_scale_[column], std::fabs(c));
             residual(row, c * h.rate(p, static_cast<std::size_t>(first_dynamic_ + e.column), solution[column]));
         }
-        for (std::size_t r = 0; r < variable_.size(); ++r) residual(variable_[r], -instance.rhs()[r]);
+        for (std::size_t r = 0; r < variable_.size(); ++r) residual(variable_[r], -blocks.rhs[r]);
         return out;
     }
 
@@ -163,8 +164,8 @@ void compare_loads(const std::string& plugin_path, const std::string& device_lin
 
         std::vector<double> xq(n, 0.0);
         for (std::size_t i = 0; i < n; ++i) xq[i] = x[i] * 1.5;
-        std::vector<DynamicValue> bulk;
-        device.append_dynamic_values(bulk, xq, options);
+        std::vector<DynamicValue> bulk(static_cast<std::size_t>(device.dynamic_count()));
+        device.write_dynamic_values(bulk, xq, options);
         const auto one_by_one = reference.dynamic_values(xq, options);
         ASSERT_EQ(bulk.size(), one_by_one.size());
         for (std::size_t v = 0; v < bulk.size(); ++v) {

@@ -191,13 +191,50 @@ TEST(DeviceContract, ATransientThatCannotGoOnSaysWhenAndWhy) {
     EXPECT_NE(message.find("Newton does not converge"), std::string::npos) << message;
 }
 
+// Each block the device leaves locked is found, whether hostsim then reads
+// the results, only lets the device see the point, or meets a step request.
+TEST(DeviceContract, ABlockLeftLockedAtEvaluateIsFoundHoweverTheCallEnds) {
+    const PluginLibrary library(kPlugin);
+    struct Case {
+        const char* leak;
+        const char* block;
+    };
+    const PluginInstance::EvaluatePoint within{1e-9, 1e-9, 1e9, 1e-15}, beyond{4e-9, 4e-9, 2.5e8, 1e-15};
+    for (const Case c : {Case{"1", "state"}, Case{"2", "vector"}, Case{"3", "matrix"}}) {
+        const std::string expected =
+            std::string("plug-in left the ") + c.block + " block of D1 locked (1 locks) after Transient Evaluate";
+        int read = 0;
+        auto reader = [&](const PluginInstance::Results&) { ++read; };
+        for (int round = 0; round < 3; ++round) {
+            // R C IS N MAXSTEP PROBE LEAKLOCK NANAFTER; Release reports the
+            // lock again, which the destructor lets pass.
+            PluginInstance device(library, "D1", std::string("1k,1n,0,1,1n,0,") + c.leak + ",0");
+            device.init(Family::Transient);
+            device.setup("");
+            const std::vector<double> x(static_cast<std::size_t>(device.variable_count()), 0.0);
+            try {
+                if (round == 0) device.evaluate(x, within, reader);
+                if (round == 1) device.evaluate(x, within);
+                if (round == 2) device.evaluate(x, beyond, reader);
+                ADD_FAILURE() << c.block << ", round " << round << ": no error";
+            } catch (const SimError& e) {
+                EXPECT_EQ(std::string(e.what()), expected) << "round " << round;
+            }
+        }
+        // The results were read once, before their block's locks were seen.
+        EXPECT_EQ(read, c.leak[0] == '1' ? 0 : 1) << c.block;
+    }
+}
+
 TEST(DeviceContract, FailuresStopWithAClearMessage) {
     struct Case {
         const char* text;
         const char* expected;
     };
     const Case cases[] = {
-        {"t\nV1 a 0 1\nD1 a 0 LEAKLOCK=1\n.op\n", "left the state block of D1 locked"},
+        {"t\nV1 a 0 1\nD1 a 0 LEAKLOCK=1\n.op\n", "left the state block of D1 locked (1 locks) after Dc Evaluate"},
+        {"t\nV1 a 0 1\nD1 a 0 LEAKLOCK=2\n.op\n", "left the vector block of D1 locked (1 locks) after Dc Evaluate"},
+        {"t\nV1 a 0 1\nD1 a 0 LEAKLOCK=3\n.op\n", "left the matrix block of D1 locked (1 locks) after Dc Evaluate"},
         {"t\nV1 a 0 1\nD1 a 0 RB=1\n.op\n", "test.cir:3: D1: the device has no parameter 'RB'"},
         {"t\nV1 a 0 1\nD1 a 0 R=1meg\n.op\n", "test.cir:3: D1: R=1meg: the device does not know 'meg'"},
         {"t\nV1 a 0 1\nD1 a 0 C=10uF\n.op\n", "test.cir:3: D1: C=10uF: bad number for the device"},

@@ -49,59 +49,64 @@ DeviceElement::Term DeviceElement::term_of(int row, std::uint8_t flags) {
     return (flags & UDM_FLAG_DERIVATIVE) != 0 ? Term::Derivative : Term::Plain;
 }
 
+namespace {
+
+PluginInstance::EvaluatePoint evaluate_point(const Point& p) { return {p.time, p.step, p.coefficient, p.min_step}; }
+
+}  // namespace
+
 PluginInstance::StepRequest DeviceElement::visit(const std::vector<double>& x, const Point& p) {
     for (std::size_t v = 0; v < variable_.size(); ++v) solution_[v] = value_at(x, variable_[v]);
-    return instance_.evaluate(solution_, p.time, p.step, p.coefficient, p.min_step, false);
+    return instance_.evaluate(solution_, evaluate_point(p));
 }
 
 PluginInstance::StepRequest DeviceElement::load(Assembly& assembly) {
     for (std::size_t v = 0; v < variable_.size(); ++v) solution_[v] = assembly.value(variable_[v]);
-    const Point& p = assembly.point();
-    const auto request = instance_.evaluate(solution_, p.time, p.step, p.coefficient, p.min_step);
-    if (request.asked) return request;
-    assembly.add_current(a_, b_, gmin_ * (solution_[0] - solution_[1]));
-    assembly.add_conductance(pins_, gmin_);
-    // Slots and residual rows are apart, so the Jacobian and the residual
-    // may be loaded one after the other: each slot and each row still
-    // receives its terms in entry order.
-    const auto& entries = instance_.entries();
-    const std::size_t count = entries.size();
-    for (std::size_t k = 0; k < count; ++k) {
-        const int slot = bound_[k].slot;
-        if (slot >= 0) assembly.add_jacobian_at(static_cast<std::size_t>(slot), entries[k].value);
-    }
-    for (std::size_t k = 0; k < count; ++k) add_entry_residual(assembly, bound_[k], entries[k]);
-    const auto& rhs = instance_.rhs();
-    for (std::size_t r = 0; r < variable_.size(); ++r) assembly.add_residual(variable_[r], -rhs[r]);
-    return {};
+    return instance_.evaluate(solution_, evaluate_point(assembly.point()),
+                              [&](const PluginInstance::Results& results) { load_results(assembly, results); });
 }
 
-void DeviceElement::add_entry_residual(Assembly& assembly, BoundEntry& bound, const PluginInstance::Entry& entry) {
-    if (entry.flags != bound.flags) {
-        bound.flags = entry.flags;
+void DeviceElement::load_results(Assembly& assembly, const PluginInstance::Results& results) {
+    assembly.add_current(a_, b_, gmin_ * (solution_[0] - solution_[1]));
+    assembly.add_conductance(pins_, gmin_);
+    // One pass over the entries as the plug-in left them: each slot and
+    // each residual row still receives its terms in entry order.
+    for (std::size_t k = 0; k < bound_.size(); ++k) {
+        BoundEntry& bound = bound_[k];
+        const double value = results.value(k);
+        if (bound.slot >= 0) assembly.add_jacobian_at(static_cast<std::size_t>(bound.slot), value);
+        add_entry_residual(assembly, bound, value, results.flags(k));
+    }
+    for (std::size_t r = 0; r < variable_.size(); ++r) assembly.add_residual(variable_[r], -results.rhs(r));
+}
+
+void DeviceElement::add_entry_residual(Assembly& assembly, BoundEntry& bound, double value, std::uint8_t flags) {
+    if (flags != bound.flags) {
+        bound.flags = flags;
         bound.term = term_of(bound.row, bound.flags);
     }
     if (bound.term == Term::JacobianOnly) return;
     const auto row = static_cast<std::size_t>(bound.row);
     const auto column = static_cast<std::size_t>(bound.column);
     if (bound.term == Term::Plain) {
-        assembly.add_residual_at(row, entry.value * solution_[column]);
+        assembly.add_residual_at(row, value * solution_[column]);
         return;
     }
     if (!assembly.dynamic()) return;
-    const double c = entry.value / assembly.point().coefficient;
+    const double c = value / assembly.point().coefficient;
     derivative_scale_[column] = std::max(derivative_scale_[column], std::fabs(c));
     assembly.add_residual_at(row, c * assembly.rate(first_dynamic_ + bound.column, solution_[column]));
 }
 
 void DeviceElement::load_ac(AcAssembly& assembly) {
     std::fill(solution_.begin(), solution_.end(), 0.0);
-    instance_.evaluate(solution_, assembly.frequency(), 0.0, 0.0, 0.0);
     assembly.add_admittance(pins_, gmin_);
-    const auto& entries = instance_.entries();
-    for (std::size_t k = 0; k < entries.size(); ++k) assembly.add(bound_[k].slot, {entries[k].value, entries[k].imag});
-    const auto& b = instance_.rhs();
-    for (std::size_t r = 0; r < variable_.size(); ++r) assembly.add_rhs(variable_[r], {b[2 * r], b[2 * r + 1]});
+    instance_.evaluate(solution_, {assembly.frequency(), 0.0, 0.0, 0.0}, [&](const PluginInstance::Results& results) {
+        for (std::size_t k = 0; k < bound_.size(); ++k) assembly.add(bound_[k].slot, {results.value(k), results.imag(k)});
+        for (std::size_t r = 0; r < variable_.size(); ++r) {
+            assembly.add_rhs(variable_[r], {results.rhs(2 * r), results.rhs(2 * r + 1)});
+        }
+    });
 }
 
 DynamicValue DeviceElement::dynamic_value(int k, const std::vector<double>& x, const Options& o) const {
@@ -109,18 +114,6 @@ DynamicValue DeviceElement::dynamic_value(int k, const std::vector<double>& x, c
     const double value = value_at(x, variable_[v]);
     if (derivative_scale_[v] == 0.0) return {value, std::nullopt};
     return {value, o.abstol / derivative_scale_[v]};
-}
-
-void DeviceElement::append_dynamic_values(std::vector<DynamicValue>& out, const std::vector<double>& x,
-                                          const Options& o) const {
-    for (std::size_t v = 0; v < variable_.size(); ++v) {
-        const double value = value_at(x, variable_[v]);
-        if (derivative_scale_[v] == 0.0) {
-            out.push_back({value, std::nullopt});
-        } else {
-            out.push_back({value, o.abstol / derivative_scale_[v]});
-        }
-    }
 }
 
 }  // namespace hostsim

@@ -34,8 +34,6 @@ public:
     // have no rate tolerance.
     int dynamic_count() const override { return instance_.variable_count(); }
     DynamicValue dynamic_value(int k, const std::vector<double>& x, const Options& o) const override;
-    void append_dynamic_values(std::vector<DynamicValue>& out, const std::vector<double>& x,
-                               const Options& o) const override;
 
     // How an entry enters the residual of its row: a plain entry adds value
     // x[column], a derivative entry (value = c times the integration
@@ -56,9 +54,12 @@ private:
         Term term = Term::Plain;
     };
 
+    // The gmin between the pins, the entries and the right-hand side of the
+    // Evaluate just made.
+    void load_results(Assembly& assembly, const PluginInstance::Results& results);
     // The entry's residual term (its flags may differ from those it was
     // bound with: a plug-in may set them at any Evaluate).
-    void add_entry_residual(Assembly& assembly, BoundEntry& bound, const PluginInstance::Entry& entry);
+    void add_entry_residual(Assembly& assembly, BoundEntry& bound, double value, std::uint8_t flags);
 
     PluginInstance& instance_;
     double gmin_;

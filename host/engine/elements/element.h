@@ -9,6 +9,7 @@
 #include <complex>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -172,10 +173,10 @@ public:
     virtual DynamicValue dynamic_value(int /*k*/, const std::vector<double>& /*x*/, const Options& /*o*/) const {
         return {};
     }
-    // Appends the values of all its dynamic quantities, k = 0, 1, ...
-    virtual void append_dynamic_values(std::vector<DynamicValue>& out, const std::vector<double>& x,
-                                       const Options& o) const {
-        for (int k = 0; k < dynamic_count(); ++k) out.push_back(dynamic_value(k, x, o));
+    // The values of all its dynamic quantities, k = 0, 1, ... into
+    // out[0], out[1], ...
+    void write_dynamic_values(std::span<DynamicValue> out, const std::vector<double>& x, const Options& o) const {
+        for (int k = 0; k < dynamic_count(); ++k) out[static_cast<std::size_t>(k)] = dynamic_value(k, x, o);
     }
 
 protected:

@@ -5,13 +5,12 @@ void Resistor::reserve(SparsePattern& pattern) const { PairSlots::reserve(patter
 void Resistor::bind(const SparsePattern& pattern) { slots_.bind(pattern, a_, b_); }
 
 PluginInstance::StepRequest Resistor::load(Assembly& assembly) {
-    const double g = 1.0 / element_.value;
-    assembly.add_current(a_, b_, g * assembly.across(a_, b_));
-    assembly.add_conductance(slots_, g);
+    assembly.add_current(a_, b_, conductance_ * assembly.across(a_, b_));
+    assembly.add_conductance(slots_, conductance_);
     return {};
 }
 
-void Resistor::load_ac(AcAssembly& assembly) { assembly.add_admittance(slots_, 1.0 / element_.value); }
+void Resistor::load_ac(AcAssembly& assembly) { assembly.add_admittance(slots_, conductance_); }
 
 double Resistor::current(const std::vector<double>& x, double) const {
     return (value_at(x, a_) - value_at(x, b_)) / element_.value;
@@ -26,18 +25,18 @@ void Capacitor::bind(const SparsePattern& pattern) { slots_.bind(pattern, a_, b_
 
 PluginInstance::StepRequest Capacitor::load(Assembly& assembly) {
     if (!assembly.dynamic()) return {};
-    const double charge = element_.value * assembly.across(a_, b_);
+    const double charge = capacitance_ * assembly.across(a_, b_);
     assembly.add_current(a_, b_, assembly.rate(first_dynamic_, charge));
-    assembly.add_conductance(slots_, element_.value * assembly.point().coefficient);
+    assembly.add_conductance(slots_, capacitance_ * assembly.point().coefficient);
     return {};
 }
 
 void Capacitor::load_ac(AcAssembly& assembly) {
-    assembly.add_admittance(slots_, {0.0, assembly.omega() * element_.value});
+    assembly.add_admittance(slots_, {0.0, assembly.omega() * capacitance_});
 }
 
 DynamicValue Capacitor::dynamic_value(int, const std::vector<double>& x, const Options& o) const {
-    return {element_.value * (value_at(x, a_) - value_at(x, b_)), o.abstol};
+    return {capacitance_ * (value_at(x, a_) - value_at(x, b_)), o.abstol};
 }
 
 void Inductor::add_unknowns(std::vector<Unknown>& unknowns) {
@@ -62,19 +61,19 @@ PluginInstance::StepRequest Inductor::load(Assembly& assembly) {
     // v(a) - v(b) = d(L i)/dt
     assembly.add_residual(branch_, assembly.across(a_, b_));
     if (assembly.dynamic()) {
-        assembly.add_residual(branch_, -assembly.rate(first_dynamic_, element_.value * i));
-        assembly.add_jacobian(self_slot_, -element_.value * assembly.point().coefficient);
+        assembly.add_residual(branch_, -assembly.rate(first_dynamic_, inductance_ * i));
+        assembly.add_jacobian(self_slot_, -inductance_ * assembly.point().coefficient);
     }
     return {};
 }
 
 void Inductor::load_ac(AcAssembly& assembly) {
     assembly.add_incidence(incidence_);
-    assembly.add(self_slot_, {0.0, -assembly.omega() * element_.value});
+    assembly.add(self_slot_, {0.0, -assembly.omega() * inductance_});
 }
 
 DynamicValue Inductor::dynamic_value(int, const std::vector<double>& x, const Options& o) const {
-    return {element_.value * x[static_cast<std::size_t>(branch_)], o.vntol};
+    return {inductance_ * x[static_cast<std::size_t>(branch_)], o.vntol};
 }
 
 double Inductor::current(const std::vector<double>& x, double) const { return x[static_cast<std::size_t>(branch_)]; }

@@ -1,4 +1,5 @@
-// Resistors, capacitors and inductors.
+// Resistors, capacitors and inductors.  Each keeps its value (or
+// conductance) beside its slots, so that a load touches no netlist data.
 #pragma once
 
 #include "engine/elements/element.h"
@@ -7,7 +8,7 @@ namespace hostsim {
 
 class Resistor final : public TwoTerminal {
 public:
-    using TwoTerminal::TwoTerminal;
+    Resistor(const Element& element, int a, int b) : TwoTerminal(element, a, b), conductance_(1.0 / element.value) {}
     void reserve(SparsePattern& pattern) const override;
     void bind(const SparsePattern& pattern) override;
     PluginInstance::StepRequest load(Assembly& assembly) override;
@@ -16,13 +17,14 @@ public:
     std::complex<double> current_ac(const std::vector<std::complex<double>>& x) const override;
 
 private:
+    double conductance_;
     PairSlots slots_;
 };
 
 // Its charge C v is a dynamic quantity.
 class Capacitor final : public TwoTerminal {
 public:
-    using TwoTerminal::TwoTerminal;
+    Capacitor(const Element& element, int a, int b) : TwoTerminal(element, a, b), capacitance_(element.value) {}
     void reserve(SparsePattern& pattern) const override;
     void bind(const SparsePattern& pattern) override;
     PluginInstance::StepRequest load(Assembly& assembly) override;
@@ -31,13 +33,14 @@ public:
     DynamicValue dynamic_value(int k, const std::vector<double>& x, const Options& o) const override;
 
 private:
+    double capacitance_;
     PairSlots slots_;
 };
 
 // A branch current of its own; its flux L i is a dynamic quantity.
 class Inductor final : public TwoTerminal {
 public:
-    using TwoTerminal::TwoTerminal;
+    Inductor(const Element& element, int a, int b) : TwoTerminal(element, a, b), inductance_(element.value) {}
     void add_unknowns(std::vector<Unknown>& unknowns) override;
     void reserve(SparsePattern& pattern) const override;
     void bind(const SparsePattern& pattern) override;
@@ -49,6 +52,7 @@ public:
     std::complex<double> current_ac(const std::vector<std::complex<double>>& x) const override;
 
 private:
+    double inductance_;
     int branch_ = -1;
     BranchSlots incidence_;
     int self_slot_ = -1;  // (branch, branch)

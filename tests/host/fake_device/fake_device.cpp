@@ -10,8 +10,9 @@
 //                                   operating point read from the file
 //
 // Parameters: R C IS N MAXSTEP PROBE LEAKLOCK NANAFTER.  MAXSTEP asks the host for
-// smaller steps; PROBE may import a value by name; LEAKLOCK leaves the state
-// block locked after Evaluate; NANAFTER spoils the equations after that time.
+// smaller steps; PROBE may import a value by name; LEAKLOCK leaves a block
+// locked after Evaluate (1 the state, 2 the vector, 3 the matrix block);
+// NANAFTER spoils the equations after that time.
 #include <cmath>
 #include <numbers>
 #include <cstdio>
@@ -68,6 +69,7 @@ struct Blocks {
     unsigned char* vec = nullptr;
     unsigned char* mat = nullptr;
     UdmHandle vh = nullptr, mh = nullptr;
+    bool leak_vector = false, leak_matrix = false;
 
     template <typename T>
     T get(unsigned char* base, std::size_t at) const {
@@ -85,8 +87,8 @@ struct Blocks {
         return true;
     }
     ~Blocks() {
-        if (mat != nullptr) GlobalUnlock(mh);
-        if (vec != nullptr) GlobalUnlock(vh);
+        if (mat != nullptr && !leak_matrix) GlobalUnlock(mh);
+        if (vec != nullptr && !leak_vector) GlobalUnlock(vh);
     }
     double x(int v) const { return get<double>(vec, off(UDM_DESC_SOLUTION_OFFSET) + 8u * static_cast<unsigned>(v)); }
     void rhs(int v, double value, double imag = 0.0, bool ac = false) {
@@ -294,8 +296,10 @@ UDM_EXPORT int32_t UDMMain64(int32_t code, char* text, double* ctx, double* out,
             case UDM_STAGE_INIT: status = init(*s, state, d, family, text); break;
             case UDM_STAGE_SETUP: status = setup(*s, b, text); break;
             case UDM_STAGE_EVALUATE:
+                b.leak_vector = s->p[6] == 2.0;
+                b.leak_matrix = s->p[6] == 3.0;
                 status = evaluate(*s, b, ctx, out);
-                leak = s->p[6] != 0.0;
+                leak = s->p[6] == 1.0;
                 break;
             case UDM_STAGE_LOOKUP_OUTPUT: {
                 out[0] = 0.0;

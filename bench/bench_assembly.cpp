@@ -1,0 +1,84 @@
+// One Newton iteration's load of a bank of plug-in devices, each across its
+// own node pair: the Evaluate of every device and the assembly of what it
+// returns into the Jacobian slots, residual rows and row scales, with the
+// zero-filled vectors an assembly starts from.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/circuit.h"
+#include "engine/elements/device.h"
+#include "engine/integration.h"
+#include "engine/netlist.h"
+#include "engine/plugin.h"
+#include "engine/sparse.h"
+
+namespace {
+
+using namespace hostsim;
+
+struct Bank {
+    explicit Bank(int count) : netlist(parse_netlist(text(count), "bank.cir")), plugin(DIODE_UDM_PATH), circuit(netlist, &plugin) {
+        for (int i = 0; i < circuit.node_count(); ++i) unknowns.push_back({"V", UnknownKind::Voltage, 0});
+        for (const auto& d : circuit.devices()) {
+            devices.push_back(std::make_unique<DeviceElement>(*d.element, d.anode, d.cathode, *d.instance, 1e-12));
+            devices.back()->init(Family::Transient, unknowns);
+            devices.back()->setup("");
+        }
+        int first_dynamic = 0;
+        for (auto& d : devices) {
+            d->reserve(pattern);
+            d->set_first_dynamic(first_dynamic);
+            first_dynamic += d->dynamic_count();
+        }
+        pattern.finalize(static_cast<int>(unknowns.size()));
+        for (auto& d : devices) d->bind(pattern);
+        history = History(static_cast<std::size_t>(first_dynamic));
+        history.start(std::vector<DynamicValue>(static_cast<std::size_t>(first_dynamic)), 0.0);
+        x.assign(unknowns.size(), 0.0);
+        for (int i = 0; i < circuit.node_count(); i += 2) x[static_cast<std::size_t>(i)] = 0.6;
+        f.resize(unknowns.size());
+        scale.resize(unknowns.size());
+        jacobian.resize(static_cast<std::size_t>(pattern.nonzeros()));
+        point.time = 1e-8;
+        set_integration(point, Integration::Trapezoidal, 1e-8, 1e-8);
+        point.step = 1e-8;
+        point.min_step = 1e-15;
+    }
+    ~Bank() {
+        for (auto& d : devices) d->instance().release();
+    }
+    static std::string text(int count) {
+        std::string t = "bank\n";
+        for (int k = 1; k <= count; ++k) t += fmt::format("V{0} a{0} 0 1\nR{0} o{0} 0 1k\nD{0} a{0} o{0}\n", k);
+        return t + ".tran 10n 100n\n";
+    }
+
+    Netlist netlist;
+    PluginLibrary plugin;
+    Circuit circuit;
+    std::vector<Unknown> unknowns;
+    std::vector<std::unique_ptr<DeviceElement>> devices;
+    SparsePattern pattern;
+    History history;
+    std::vector<double> x, f, scale, jacobian;
+    Point point;
+};
+
+void BM_LoadDeviceBank(benchmark::State& state) {
+    Bank bank(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        Assembly assembly(bank.x, bank.point, bank.history, bank.f, bank.jacobian, bank.scale);
+        for (auto& d : bank.devices) benchmark::DoNotOptimize(d->load(assembly));
+        benchmark::DoNotOptimize(bank.f.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LoadDeviceBank)->Arg(4)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
