@@ -297,7 +297,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
         t = p.time;
         x_previous.swap(x);
         x = candidate;
-        tr.accept(x, p);
+        tr.accept_judged(p);
         ++stats.accepted_steps;
         stats.smallest_step = stats.smallest_step == 0.0 ? h : std::min(stats.smallest_step, h);
         stats.largest_step = std::max(stats.largest_step, h);

@@ -192,7 +192,7 @@ const std::vector<DynamicValue>& System::dynamic_values(const std::vector<double
 
 void System::start_history(const std::vector<double>& x, double time) { history_.start(dynamic_values(x), time); }
 
-void System::accept(const std::vector<double>& x, const Point& p) { history_.accept(dynamic_values(x), p); }
+void System::accept_judged(const Point& p) { history_.accept(dynamic_now_, p); }
 
 double System::truncation_ratio(const std::vector<double>& x, const Point& p, Integration method) const {
     return history_.truncation_ratio(dynamic_values(x), p, method, circuit_.options());

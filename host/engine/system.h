@@ -73,10 +73,12 @@ public:
 
     // Transient history of charges, fluxes and device variables.
     void start_history(const std::vector<double>& x, double time);
-    void accept(const std::vector<double>& x, const Point& p);
     // Smallest ratio allowed/estimated local truncation error over all
     // dynamic quantities for the candidate solution x at p.
     double truncation_ratio(const std::vector<double>& x, const Point& p, Integration method) const;
+    // Accepts at p the candidate that truncation_ratio() judged last, with
+    // the dynamic values it gathered for it.
+    void accept_judged(const Point& p);
 
     // Ac: solves at frequency f (Hz); x receives one complex value per unknown.
     void solve_ac(double frequency, std::vector<std::complex<double>>& x);
