@@ -36,11 +36,23 @@ void residual_allowance(const SparsePattern& pattern, const std::vector<double>&
 
 }  // namespace
 
+void System::NewtonWork::prepare(const std::vector<Unknown>& unknowns, const Options& o, std::size_t nonzeros) {
+    const std::size_t n = unknowns.size();
+    for (auto* v : {&f, &scale, &dx, &tol, &allowance, &update_floor, &residual_floor}) v->resize(n);
+    jacobian.resize(nonzeros);
+    for (std::size_t i = 0; i < n; ++i) {
+        const UnknownKind kind = unknowns[i].kind;
+        update_floor[i] = kind == UnknownKind::Voltage ? o.vntol : o.abstol;
+        // Node rows are currents; branch rows of sources and inductors are voltages.
+        residual_floor[i] = kind == UnknownKind::Current ? o.vntol : o.abstol;
+    }
+}
+
 NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_iterations) {
     const Options& o = circuit_.options();
     const std::size_t n = unknowns_.size();
     NewtonWork& w = newton_work_;
-    w.resize(n, static_cast<std::size_t>(pattern_.nonzeros()));
+    if (w.f.size() != n) w.prepare(unknowns_, o, static_cast<std::size_t>(pattern_.nonzeros()));
     std::vector<double>& f = w.f;
     std::vector<double>& jac = w.jacobian;
     std::vector<double>& scale = w.scale;
@@ -63,7 +75,7 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
         }
         for (std::size_t i = 0; i < n; ++i) {
             dx[i] = -f[i];
-            tol[i] = o.reltol * std::fabs(x[i]) + (unknowns_[i].kind == UnknownKind::Voltage ? o.vntol : o.abstol);
+            tol[i] = o.reltol * std::fabs(x[i]) + w.update_floor[i];
         }
         residual_allowance(pattern_, jac, tol, allowance);
         solver_->solve(dx);
@@ -75,13 +87,9 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
                 out.worst = static_cast<int>(i);
                 return out;
             }
-            const UnknownKind kind = unknowns_[i].kind;
             const double xi = x[i] + dx[i];
-            const double tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) +
-                               (kind == UnknownKind::Voltage ? o.vntol : o.abstol);
-            // Node rows are currents; branch rows of sources and inductors are voltages.
-            const double ftol = std::max(o.reltol * scale[i] + (kind == UnknownKind::Current ? o.vntol : o.abstol),
-                                         allowance[i]);
+            const double tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) + w.update_floor[i];
+            const double ftol = std::max(o.reltol * scale[i] + w.residual_floor[i], allowance[i]);
             const double ratio = std::max(std::fabs(dx[i]) / tol, std::fabs(f[i]) / ftol);
             if (ratio > 1.0) done = false;
             if (ratio > worst_ratio) {

@@ -119,13 +119,11 @@ private:
 
     // Newton's vectors, kept between calls so that a time step allocates
     // nothing: residual, Jacobian values, row scales, correction, the
-    // unknowns' tolerances and the residual they allow.
+    // unknowns' tolerances and the residual they allow, and per unknown the
+    // absolute parts of its update's and its row's tolerance.
     struct NewtonWork {
-        std::vector<double> f, jacobian, scale, dx, tol, allowance;
-        void resize(std::size_t n, std::size_t nonzeros) {
-            for (auto* v : {&f, &scale, &dx, &tol, &allowance}) v->resize(n);
-            jacobian.resize(nonzeros);
-        }
+        std::vector<double> f, jacobian, scale, dx, tol, allowance, update_floor, residual_floor;
+        void prepare(const std::vector<Unknown>& unknowns, const Options& o, std::size_t nonzeros);
     };
 
     Circuit& circuit_;
