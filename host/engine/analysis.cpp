@@ -156,11 +156,27 @@ ResultTable run_dc(Circuit& circuit, const Analysis& a, const RunOptions& option
     return table;
 }
 
-// Extrapolates the line through the accepted points `previous` and `x` by
-// `ratio` of the step between them into `candidate`.  The devices first see
-// the last accepted point at the new time, so what they keep from the first
-// call of a time point belongs to an accepted solution, as without a
-// predictor; a step request of theirs is the outcome.
+// A device's internal unknown that grew or shrank by more than this factor
+// over the last step, keeping its sign, is extrapolated along its logarithm:
+// a junction's current changes by factors from step to step while it turns
+// on or off, and the straight line would carry it across zero, where the
+// device's law is another (its blocking line) and Newton climbs back over a
+// dozen iterations.  Node voltages and branch currents cross zero in the
+// normal course of a waveform and always follow the line.
+constexpr double kGeometricGrowth = 1.5;
+
+double extrapolate(double x, double previous, double ratio, UnknownKind kind) {
+    const double growth = previous != 0.0 ? x / previous : 0.0;
+    const bool geometric = growth > kGeometricGrowth || (growth > 0.0 && growth < 1.0 / kGeometricGrowth);
+    if (kind == UnknownKind::Internal && geometric) return x * std::pow(growth, ratio);
+    return x + ratio * (x - previous);
+}
+
+// Extrapolates the accepted points `previous` and `x` by `ratio` of the step
+// between them into `candidate`.  The devices first see the last accepted
+// point at the new time, so what they keep from the first call of a time
+// point belongs to an accepted solution, as without a predictor; a step
+// request of theirs is the outcome.
 NewtonOutcome predict(System& tr, const std::vector<double>& x, const std::vector<double>& previous, double ratio,
                       const Point& p, std::vector<double>& candidate) {
     NewtonOutcome r;
@@ -171,7 +187,9 @@ NewtonOutcome predict(System& tr, const std::vector<double>& x, const std::vecto
         return r;
     }
     candidate.resize(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) candidate[i] = x[i] + ratio * (x[i] - previous[i]);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        candidate[i] = extrapolate(x[i], previous[i], ratio, tr.unknowns()[i].kind);
+    }
     return r;
 }
 
@@ -211,7 +229,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     double h = std::min(a.tstep, tstop / 100.0) / 10.0;
     h = std::min({h, tmax, 0.1 * breaks.front()});
     std::vector<double> candidate, x_previous;
-    // The first iterate of a step is the line through the last two accepted
+    // The first iterate of a step is extrapolated from the last two accepted
     // points, except for the first step and the step after a corner.
     bool predicting = false;
     double reported = -1.0;

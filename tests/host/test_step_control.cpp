@@ -137,5 +137,34 @@ C1 out 0 1u
     EXPECT_NEAR(sample(run.table("tran"), "V(out)", t), exact, 2e-4);
 }
 
+// A bridge turns two diodes on and two off every 10 ms.  Their junction
+// currents change by factors from step to step there; extrapolated along
+// their logarithms they stay on their side of zero, and the whole run takes
+// about 2.5 iterations per step (3 when every unknown follows the line).
+TEST(StepControl, JunctionCurrentsAreExtrapolatedAlongTheirLogarithms) {
+    const Simulation run = simulate(R"(bridge rectifier
+VS a 0 SIN(0 15 50)
+RSRC a in 0.1
+D1 in p
+D2 0 p
+D3 n in
+D4 n 0
+RL p n 20
+CL p n 2200u
+RP p 0 1meg
+RN n 0 1meg
+.tran 100u 0.2 0 100u
+.print tran V(p) V(n)
+)",
+                                    HOSTSIM_REAL_PLUGIN);
+    const RunStatistics& s = run.stats.front();
+    ASSERT_GT(s.accepted_steps, 2000u);
+    EXPECT_LT(s.newton_iterations, s.accepted_steps * 27 / 10);
+    // The output charges to the peak less two diode drops.
+    const double out = sample(run.table("tran"), "V(p)", 0.195) - sample(run.table("tran"), "V(n)", 0.195);
+    EXPECT_GT(out, 12.0);
+    EXPECT_LT(out, 14.0);
+}
+
 }  // namespace
 }  // namespace hostsim::test
