@@ -8,7 +8,7 @@ namespace hostsim {
 
 PluginInstance::StepRequest System::assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
                                              std::vector<double>& jacobian, std::vector<double>& row_scale) {
-    Assembly assembly(x, p, history_, f, jacobian, row_scale);
+    Assembly assembly(x, p, history_, dynamics_, f, jacobian, row_scale);
     present_x_ = &x;
     present_time_ = p.time;
     for (const auto& e : elements_) {

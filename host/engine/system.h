@@ -140,7 +140,7 @@ private:
     SparsePattern pattern_;
     std::unique_ptr<KluSolver> solver_;
     NewtonWork newton_work_;
-    int dynamic_count_ = 0;
+    DynamicQuantities dynamics_;
     History history_;
     mutable std::vector<DynamicValue> dynamic_now_;
 
