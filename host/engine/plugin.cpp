@@ -384,6 +384,15 @@ PluginInstance::StepRequest PluginInstance::evaluate_and_read(const std::vector<
     return request;
 }
 
+void PluginInstance::prefetch() const {
+    constexpr std::size_t kLine = 64;
+    for (const GlobalBlock* block : {&state_, &descriptor_, &vector_, &matrix_}) {
+        const unsigned char* data = block->data();
+        if (data == nullptr) continue;
+        for (std::size_t at = 0; at < block->size(); at += kLine) __builtin_prefetch(data + at);
+    }
+}
+
 int PluginInstance::lookup_output(const std::string& name) {
     std::vector<char> text(name.begin(), name.end());
     text.push_back('\0');

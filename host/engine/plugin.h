@@ -172,6 +172,9 @@ public:
         const ReadResults trampoline = [](const void* r, const Results& results) { (*static_cast<const Read*>(r))(results); };
         return evaluate_and_read(solution, at, trampoline, &read);
     }
+    // Asks the processor to start fetching the four blocks: the plug-in's
+    // next call then meets them in cache.  A hint only.
+    void prefetch() const;
     int lookup_output(const std::string& name);
     double read_output(int index);
     void write_operating_point(const std::string& path);

@@ -97,6 +97,12 @@ void DeviceElement::add_entry_residual(Assembly& assembly, BoundEntry& bound, do
     assembly.add_residual_at(row, c * assembly.rate(first_dynamic_ + bound.column, solution_[column]));
 }
 
+void DeviceElement::prefetch() const {
+    instance_.prefetch();
+    const auto* entries = reinterpret_cast<const unsigned char*>(bound_.data());
+    for (std::size_t at = 0; at < bound_.size() * sizeof(BoundEntry); at += 64) __builtin_prefetch(entries + at);
+}
+
 void DeviceElement::load_ac(AcAssembly& assembly) {
     std::fill(solution_.begin(), solution_.end(), 0.0);
     assembly.add_admittance(pins_, gmin_);

@@ -30,6 +30,8 @@ public:
     // point as it would in load().
     PluginInstance::StepRequest visit(const std::vector<double>& x, const Point& p);
     void load_ac(AcAssembly& assembly) override;
+    // A hint to start fetching what the next load or visit reads.
+    void prefetch() const;
     // Every variable is a dynamic quantity; its rate tolerance is abstol
     // over the largest |c| of its derivative entries, none while it has none.
     void add_dynamics(DynamicQuantities& dynamics, const Options& o) override;
