@@ -28,16 +28,14 @@ struct Bank {
             devices.back()->init(Family::Transient, unknowns);
             devices.back()->setup("");
         }
-        int first_dynamic = 0;
         for (auto& d : devices) {
             d->reserve(pattern);
-            d->set_first_dynamic(first_dynamic);
-            first_dynamic += d->dynamic_count();
+            d->add_dynamics(dynamics, Options{});
         }
         pattern.finalize(static_cast<int>(unknowns.size()));
         for (auto& d : devices) d->bind(pattern);
-        history = History(static_cast<std::size_t>(first_dynamic));
-        history.start(std::vector<DynamicValue>(static_cast<std::size_t>(first_dynamic)), 0.0);
+        history = History(dynamics.size());
+        history.start(std::vector<DynamicValue>(dynamics.size()), 0.0);
         x.assign(unknowns.size(), 0.0);
         for (int i = 0; i < circuit.node_count(); i += 2) x[static_cast<std::size_t>(i)] = 0.6;
         f.resize(unknowns.size());
@@ -63,6 +61,7 @@ struct Bank {
     std::vector<Unknown> unknowns;
     std::vector<std::unique_ptr<DeviceElement>> devices;
     SparsePattern pattern;
+    DynamicQuantities dynamics;
     History history;
     std::vector<double> x, f, scale, jacobian;
     Point point;
@@ -71,7 +70,7 @@ struct Bank {
 void BM_LoadDeviceBank(benchmark::State& state) {
     Bank bank(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        Assembly assembly(bank.x, bank.point, bank.history, bank.f, bank.jacobian, bank.scale);
+        Assembly assembly(bank.x, bank.point, bank.history, bank.dynamics, bank.f, bank.jacobian, bank.scale);
         for (auto& d : bank.devices) benchmark::DoNotOptimize(d->load(assembly));
         benchmark::DoNotOptimize(bank.f.data());
     }

@@ -8,21 +8,30 @@ namespace hostsim {
 
 PluginInstance::StepRequest System::assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
                                              std::vector<double>& jacobian, std::vector<double>& row_scale) {
-    Assembly assembly(x, p, history_, f, jacobian, row_scale);
+    Assembly assembly(x, p, history_, dynamics_, f, jacobian, row_scale);
     present_x_ = &x;
     present_time_ = p.time;
-    for (const auto& e : elements_) {
-        const auto request = e->load(assembly);
+    // The devices load last, in the order of devices_; each starts the
+    // fetch of the next one's blocks before its own Evaluate.
+    const std::size_t others = elements_.size() - devices_.size();
+    for (std::size_t k = 0; k < others; ++k) {
+        const auto request = elements_[k]->load(assembly);
         if (request.asked) return request;
     }
-    return {};
+    return for_each_device([&](DeviceElement& d) { return d.load(assembly); });
 }
 
 PluginInstance::StepRequest System::visit_devices(const std::vector<double>& x, const Point& p) {
     present_x_ = &x;
     present_time_ = p.time;
-    for (DeviceElement* d : devices_) {
-        const auto request = d->visit(x, p);
+    return for_each_device([&](DeviceElement& d) { return d.visit(x, p); });
+}
+
+template <typename Call>
+PluginInstance::StepRequest System::for_each_device(const Call& call) {
+    for (std::size_t k = 0; k < devices_.size(); ++k) {
+        if (k + 1 < devices_.size()) devices_[k + 1]->prefetch();
+        const auto request = call(*devices_[k]);
         if (request.asked) return request;
     }
     return {};

@@ -37,6 +37,26 @@ double error_constant(Integration method) {
     return 1.0;
 }
 
+std::size_t DynamicQuantities::add(int a, int b, double factor, double tolerance, double coefficient) {
+    terms_.push_back({a, b, factor, tolerance});
+    coefficient_.push_back(coefficient);
+    return terms_.size() - 1;
+}
+
+void DynamicQuantities::write(const std::vector<double>& x, std::vector<DynamicValue>& out) const {
+    out.resize(terms_.size());
+    auto at = [&x](int u) { return u < 0 ? 0.0 : x[static_cast<std::size_t>(u)]; };
+    for (std::size_t q = 0; q < terms_.size(); ++q) {
+        const Term& t = terms_[q];
+        out[q].value = t.factor * (at(t.a) - at(t.b));
+        if (coefficient_[q] == 0.0) {
+            out[q].rate_tolerance.reset();
+        } else {
+            out[q].rate_tolerance = t.tolerance / coefficient_[q];
+        }
+    }
+}
+
 History::History(std::size_t quantities) {
     for (auto& v : values_) v.assign(quantities, 0.0);
     rate_.assign(quantities, 0.0);

@@ -3,6 +3,8 @@
 // dynamic quantities with the local truncation error estimated from it.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -40,6 +42,31 @@ double error_constant(Integration method);
 struct DynamicValue {
     double value = 0.0;
     std::optional<double> rate_tolerance;
+};
+
+// Every dynamic quantity of a system as a linear function of two unknowns,
+// factor (x[a] - x[b]) with -1 for ground, in one table that one loop turns
+// into the values at a candidate solution.  Each quantity's rate enters its
+// equations with coefficients of which the largest magnitude seen so far is
+// kept (0: none yet, and then the quantity has no rate tolerance); the rate
+// tolerance is its tolerance divided by that coefficient.
+class DynamicQuantities {
+public:
+    // Appends a quantity; returns its number.
+    std::size_t add(int a, int b, double factor, double tolerance, double coefficient);
+    std::size_t size() const { return terms_.size(); }
+    // A coefficient c with which q's rate entered an equation.
+    void note_coefficient(std::size_t q, double c) { coefficient_[q] = std::max(coefficient_[q], std::fabs(c)); }
+    // The values and rate tolerances at x, one per quantity.
+    void write(const std::vector<double>& x, std::vector<DynamicValue>& out) const;
+
+private:
+    struct Term {
+        int a, b;
+        double factor, tolerance;
+    };
+    std::vector<Term> terms_;
+    std::vector<double> coefficient_;
 };
 
 // Accepted values of the dynamic quantities, newest first, with the time

@@ -69,29 +69,6 @@ std::string record_text(const char* field, std::size_t size) {
     return std::string(field, strnlen(field, size));
 }
 
-class Locked {
-public:
-    explicit Locked(UdmHandle h) : handle_(h), data_(static_cast<unsigned char*>(GlobalLock(h))) {
-        if (data_ == nullptr) throw SimError("hostsim could not lock its own memory block");
-    }
-    ~Locked() {
-        if (handle_ != nullptr) GlobalUnlock(handle_);
-    }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    unsigned char* data() const { return data_; }
-    // Unlocks now; true when the block stays locked (by locks of others).
-    bool unlock() {
-        const bool still_locked = GlobalUnlock(handle_) != 0;
-        handle_ = nullptr;
-        return still_locked;
-    }
-
-private:
-    UdmHandle handle_;
-    unsigned char* data_;
-};
-
 template <typename T>
 T load(const unsigned char* at) {
     T v;
@@ -149,22 +126,45 @@ std::string describe_call(int code) {
     return fmt::format("{} {}", family_name(static_cast<Family>(9 * family)), stages[stage]);
 }
 
-GlobalBlock::GlobalBlock(std::size_t bytes) : handle_(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes)) {
+GlobalBlock::GlobalBlock(std::size_t bytes) : handle_(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes)), bytes_(bytes) {
     if (handle_ == nullptr) throw SimError(fmt::format("out of memory allocating {} bytes for the plug-in", bytes));
+    data_ = static_cast<unsigned char*>(GlobalLock(handle_));
+    if (data_ == nullptr) {
+        GlobalFree(handle_);
+        throw SimError("hostsim could not lock its own memory block");
+    }
+}
+
+GlobalBlock::GlobalBlock(GlobalBlock&& other) noexcept : handle_(other.handle_), data_(other.data_), bytes_(other.bytes_) {
+    other.handle_ = nullptr;
+    other.data_ = nullptr;
 }
 
 GlobalBlock& GlobalBlock::operator=(GlobalBlock&& other) noexcept {
     if (this != &other) {
         reset();
-        handle_ = other.handle_;
-        other.handle_ = nullptr;
+        std::swap(handle_, other.handle_);
+        std::swap(data_, other.data_);
+        bytes_ = other.bytes_;
     }
     return *this;
 }
 
+unsigned GlobalBlock::foreign_locks() {
+    const unsigned locks = GlobalFlags(handle_) & GMEM_LOCKCOUNT;
+    if (locks > 0) return locks - 1;
+    data_ = static_cast<unsigned char*>(GlobalLock(handle_));
+    if (data_ == nullptr) throw SimError("hostsim could not lock its own memory block again");
+    return 0;
+}
+
 void GlobalBlock::reset() {
-    if (handle_ != nullptr) GlobalFree(handle_);
+    if (handle_ != nullptr) {
+        GlobalUnlock(handle_);
+        GlobalFree(handle_);
+    }
     handle_ = nullptr;
+    data_ = nullptr;
 }
 
 int PluginLibrary::parameter_list_errors() { return g_parameter_list_errors; }
@@ -257,30 +257,27 @@ void PluginInstance::call(int code, char* text, double* context, double* out, co
     }
 }
 
-void PluginInstance::check_locks(int code, Block first, Block end) const {
-    const UdmHandle blocks[BlockCount] = {state_.get(), descriptor_.get(), vector_.get(), matrix_.get()};
+void PluginInstance::check_locks(int code, Block first, Block end) {
+    GlobalBlock* const blocks[BlockCount] = {&state_, &descriptor_, &vector_, &matrix_};
     for (int k = first; k < end; ++k) {
-        if (blocks[k] == nullptr) continue;
-        const UINT flags = GlobalFlags(blocks[k]);
-        if ((flags & GMEM_LOCKCOUNT) != 0) throw_left_locked(static_cast<Block>(k), flags, code);
+        if (blocks[k]->get() == nullptr) continue;
+        const unsigned locks = blocks[k]->foreign_locks();
+        if (locks != 0) throw_left_locked(static_cast<Block>(k), locks, code);
     }
 }
 
-void PluginInstance::throw_left_locked(Block block, unsigned flags, int code) const {
+void PluginInstance::throw_left_locked(Block block, unsigned locks, int code) const {
     static const char* const names[BlockCount] = {"state", "descriptor", "vector", "matrix"};
-    throw SimError(fmt::format("plug-in left the {} block of {} locked ({} locks) after {}", names[block], name_,
-                               flags & GMEM_LOCKCOUNT, describe_call(code)));
+    throw SimError(fmt::format("plug-in left the {} block of {} locked ({} locks) after {}", names[block], name_, locks,
+                               describe_call(code)));
 }
 
 void PluginInstance::init(Family family) {
     if (active_) release();
     free_family_blocks();
-    {
-        // No stale handles of the previous family stay in the descriptor.
-        Locked d(descriptor_.get());
-        store<UdmHandle>(d.data() + UDM_DESC_VECTOR_BLOCK, nullptr);
-        store<UdmHandle>(d.data() + UDM_DESC_MATRIX_BLOCK, nullptr);
-    }
+    // No stale handles of the previous family stay in the descriptor.
+    store<UdmHandle>(descriptor_.data() + UDM_DESC_VECTOR_BLOCK, nullptr);
+    store<UdmHandle>(descriptor_.data() + UDM_DESC_MATRIX_BLOCK, nullptr);
     family_ = family;
     // The plug-in splits the list in place: hand it a copy.
     std::vector<char> text(parameter_list_.begin(), parameter_list_.end());
@@ -292,11 +289,8 @@ void PluginInstance::init(Family family) {
     if (PluginLibrary::parameter_list_errors() != errors_before) {
         throw SimError(fmt::format("{}: the plug-in rejected its parameter list", name_));
     }
-    {
-        Locked d(descriptor_.get());
-        internal_count_ = load<std::uint16_t>(d.data() + UDM_DESC_INTERNAL_COUNT);
-        entry_count_ = load<std::uint16_t>(d.data() + UDM_DESC_ENTRY_COUNT);
-    }
+    internal_count_ = load<std::uint16_t>(descriptor_.data() + UDM_DESC_INTERNAL_COUNT);
+    entry_count_ = load<std::uint16_t>(descriptor_.data() + UDM_DESC_ENTRY_COUNT);
     const std::size_t n = static_cast<std::size_t>(variable_count());
     const std::size_t e = static_cast<std::size_t>(entry_count_);
     const std::size_t value_width = family == Family::Ac ? 16 : 8;
@@ -313,21 +307,21 @@ void PluginInstance::init(Family family) {
     }
     vector_ = GlobalBlock(vector_bytes);
     matrix_ = GlobalBlock(std::max<std::size_t>(matrix_bytes, 1));
-    Locked d(descriptor_.get());
-    store<UdmHandle>(d.data() + UDM_DESC_VECTOR_BLOCK, vector_.get());
-    store<UdmHandle>(d.data() + UDM_DESC_MATRIX_BLOCK, matrix_.get());
-    store<std::uint16_t>(d.data() + UDM_DESC_SOLUTION_OFFSET, static_cast<std::uint16_t>(solution_at_));
-    store<std::uint16_t>(d.data() + UDM_DESC_RHS_OFFSET, static_cast<std::uint16_t>(rhs_at_));
-    store<std::uint16_t>(d.data() + UDM_DESC_COLUMN_OFFSET, static_cast<std::uint16_t>(column_at_));
-    store<std::uint16_t>(d.data() + UDM_DESC_ROW_OFFSET, static_cast<std::uint16_t>(row_at_));
-    store<std::uint16_t>(d.data() + UDM_DESC_VALUE_OFFSET, static_cast<std::uint16_t>(value_at_));
-    store<std::uint16_t>(d.data() + UDM_DESC_FLAG_OFFSET, static_cast<std::uint16_t>(flag_at_));
+    unsigned char* const d = descriptor_.data();
+    store<UdmHandle>(d + UDM_DESC_VECTOR_BLOCK, vector_.get());
+    store<UdmHandle>(d + UDM_DESC_MATRIX_BLOCK, matrix_.get());
+    store<std::uint16_t>(d + UDM_DESC_SOLUTION_OFFSET, static_cast<std::uint16_t>(solution_at_));
+    store<std::uint16_t>(d + UDM_DESC_RHS_OFFSET, static_cast<std::uint16_t>(rhs_at_));
+    store<std::uint16_t>(d + UDM_DESC_COLUMN_OFFSET, static_cast<std::uint16_t>(column_at_));
+    store<std::uint16_t>(d + UDM_DESC_ROW_OFFSET, static_cast<std::uint16_t>(row_at_));
+    store<std::uint16_t>(d + UDM_DESC_VALUE_OFFSET, static_cast<std::uint16_t>(value_at_));
+    store<std::uint16_t>(d + UDM_DESC_FLAG_OFFSET, static_cast<std::uint16_t>(flag_at_));
     entries_.assign(e, Entry{});
 }
 
 PluginInstance::Contents PluginInstance::read_blocks() const {
-    Locked v(vector_.get());
-    Locked m(matrix_.get());
+    const GlobalBlock& v = vector_;
+    const GlobalBlock& m = matrix_;
     const int n = variable_count();
     const bool ac = family_ == Family::Ac;
     const std::size_t width = ac ? 16 : 8;
@@ -358,10 +352,7 @@ void PluginInstance::setup(const std::string& op_path) {
 
 PluginInstance::StepRequest PluginInstance::evaluate_call(const std::vector<double>& solution, const EvaluatePoint& at,
                                                           bool results_follow) {
-    {
-        Locked v(vector_.get());
-        std::memcpy(v.data() + solution_at_, solution.data(), 8 * static_cast<std::size_t>(variable_count()));
-    }
+    std::memcpy(vector_.data() + solution_at_, solution.data(), 8 * static_cast<std::size_t>(variable_count()));
     double context[8] = {};
     context[UDM_CTX_TIME] = at.time;
     context[UDM_CTX_STEP] = at.step;
@@ -387,16 +378,19 @@ PluginInstance::StepRequest PluginInstance::evaluate_and_read(const std::vector<
                                                               const void* reader) {
     const StepRequest request = evaluate_call(solution, at, true);
     if (request.asked) return request;
-    Locked v(vector_.get());
-    Locked m(matrix_.get());
-    read(reader, Results(m.data() + value_at_, m.data() + flag_at_, v.data() + rhs_at_, family_ == Family::Ac ? 16 : 8));
-    // A lock of the plug-in's own is one that outlasts hostsim's.
-    const bool vector_left_locked = v.unlock();
-    const bool matrix_left_locked = m.unlock();
-    const int code = static_cast<int>(family_) + UDM_STAGE_EVALUATE;
-    if (vector_left_locked) throw_left_locked(VectorBlock, GlobalFlags(vector_.get()), code);
-    if (matrix_left_locked) throw_left_locked(MatrixBlock, GlobalFlags(matrix_.get()), code);
+    const unsigned char* m = matrix_.data();
+    read(reader, Results(m + value_at_, m + flag_at_, vector_.data() + rhs_at_, family_ == Family::Ac ? 16 : 8));
+    check_locks(static_cast<int>(family_) + UDM_STAGE_EVALUATE, VectorBlock, BlockCount);
     return request;
+}
+
+void PluginInstance::prefetch() const {
+    constexpr std::size_t kLine = 64;
+    for (const GlobalBlock* block : {&state_, &descriptor_, &vector_, &matrix_}) {
+        const unsigned char* data = block->data();
+        if (data == nullptr) continue;
+        for (std::size_t at = 0; at < block->size(); at += kLine) __builtin_prefetch(data + at);
+    }
 }
 
 int PluginInstance::lookup_output(const std::string& name) {

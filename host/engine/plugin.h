@@ -45,21 +45,31 @@ void set_message_sink(MessageSink sink);
 std::string describe_severity(int severity);
 
 // A global memory block that hostsim allocated (zeroed) and frees again.
+// hostsim holds one lock of its own on it from allocation to free: a locked
+// block does not move, so its address stays valid without a lock and an
+// unlock around every access, and the plug-in's locks come on top of it.
 class GlobalBlock {
 public:
     GlobalBlock() = default;
     explicit GlobalBlock(std::size_t bytes);  // throws SimError when out of memory
     ~GlobalBlock() { reset(); }
-    GlobalBlock(GlobalBlock&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    GlobalBlock(GlobalBlock&& other) noexcept;
     GlobalBlock& operator=(GlobalBlock&& other) noexcept;
     GlobalBlock(const GlobalBlock&) = delete;
     GlobalBlock& operator=(const GlobalBlock&) = delete;
 
     UdmHandle get() const { return handle_; }
+    unsigned char* data() const { return data_; }
+    std::size_t size() const { return bytes_; }
+    // Locks the plug-in holds on top of hostsim's own.  Should the plug-in
+    // have unlocked more often than it locked, hostsim's lock is taken again.
+    unsigned foreign_locks();
     void reset();
 
 private:
     UdmHandle handle_ = nullptr;
+    unsigned char* data_ = nullptr;
+    std::size_t bytes_ = 0;
 };
 
 class PluginLibrary {
@@ -162,6 +172,9 @@ public:
         const ReadResults trampoline = [](const void* r, const Results& results) { (*static_cast<const Read*>(r))(results); };
         return evaluate_and_read(solution, at, trampoline, &read);
     }
+    // Asks the processor to start fetching the four blocks: the plug-in's
+    // next call then meets them in cache.  A hint only.
+    void prefetch() const;
     int lookup_output(const std::string& name);
     double read_output(int index);
     void write_operating_point(const std::string& path);
@@ -191,8 +204,8 @@ private:
     // reading them.
     void call(int code, char* text, double* context, double* out, const std::string& what = "",
               bool results_follow = false);
-    void check_locks(int code, Block first, Block end) const;
-    [[noreturn]] void throw_left_locked(Block block, unsigned flags, int code) const;
+    void check_locks(int code, Block first, Block end);
+    [[noreturn]] void throw_left_locked(Block block, unsigned locks, int code) const;
     StepRequest evaluate_call(const std::vector<double>& solution, const EvaluatePoint& at, bool results_follow);
     using ReadResults = void (*)(const void* reader, const Results& results);
     StepRequest evaluate_and_read(const std::vector<double>& solution, const EvaluatePoint& at, ReadResults read,

@@ -66,11 +66,8 @@ System::System(Circuit& circuit, Family family, const std::string& op_path, doub
     }
     for (std::size_t d = 0; d < devices_.size(); ++d) devices_[d]->setup(operating_point_path(op_path, d));
     build_pattern();
-    for (auto& e : elements_) {
-        e->set_first_dynamic(dynamic_count_);
-        dynamic_count_ += e->dynamic_count();
-    }
-    history_ = History(static_cast<std::size_t>(dynamic_count_));
+    for (auto& e : elements_) e->add_dynamics(dynamics_, circuit.options());
+    history_ = History(dynamics_.size());
 }
 
 std::vector<std::unique_ptr<DeviceElement>> System::create_elements(double tstep, double tstop) {
@@ -179,14 +176,7 @@ std::vector<double> System::adopt(const Carry& c) const {
 }
 
 const std::vector<DynamicValue>& System::dynamic_values(const std::vector<double>& x) const {
-    dynamic_now_.resize(static_cast<std::size_t>(dynamic_count_));
-    const Options& o = circuit_.options();
-    std::span<DynamicValue> rest(dynamic_now_);
-    for (const auto& e : elements_) {
-        const auto count = static_cast<std::size_t>(e->dynamic_count());
-        e->write_dynamic_values(rest.first(count), x, o);
-        rest = rest.subspan(count);
-    }
+    dynamics_.write(x, dynamic_now_);
     return dynamic_now_;
 }
 

@@ -115,6 +115,9 @@ private:
     // The residual, Jacobian and row scales at x (assembly.cpp).
     PluginInstance::StepRequest assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
                                          std::vector<double>& jacobian, std::vector<double>& row_scale);
+    // call(device) for each device in order until one asks for a smaller step.
+    template <typename Call>
+    PluginInstance::StepRequest for_each_device(const Call& call);
     [[noreturn]] void throw_singular(int column, const std::string& what) const;
 
     // Newton's vectors, kept between calls so that a time step allocates
@@ -140,7 +143,7 @@ private:
     SparsePattern pattern_;
     std::unique_ptr<KluSolver> solver_;
     NewtonWork newton_work_;
-    int dynamic_count_ = 0;
+    DynamicQuantities dynamics_;
     History history_;
     mutable std::vector<DynamicValue> dynamic_now_;
 

@@ -2,7 +2,8 @@
 // terms it bound once; this must give, bit for bit, what loading each entry
 // straight from the plug-in's rows, columns and flags gives: the same sums
 // in the same order into every Jacobian slot and residual row, the same row
-// scales and the same dynamic values.
+// scales and the same dynamic values, which the system's table of dynamic
+// quantities gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,20 +129,24 @@ void compare_loads(const std::string& plugin_path, const std::string& device_lin
     device.reserve(pattern);
     pattern.finalize(static_cast<int>(unknowns.size()));
     device.bind(pattern);
-    device.set_first_dynamic(first_dynamic);
+    // Quantities of other elements come first.
+    Options options;
+    DynamicQuantities dynamics;
+    for (int q = 0; q < first_dynamic; ++q) dynamics.add(-1, -1, 1.0, options.abstol, 1.0);
+    device.add_dynamics(dynamics, options);
 
     std::vector<int> variable{a, k};
     for (int u : device.internal_unknowns()) variable.push_back(u);
     Straightforward reference(pattern, variable, gmin, first_dynamic);
 
     const std::size_t n = unknowns.size();
-    const auto quantities = static_cast<std::size_t>(first_dynamic + device.dynamic_count());
+    const std::size_t quantities = dynamics.size();
+    ASSERT_EQ(quantities, static_cast<std::size_t>(first_dynamic) + variable.size());
     History history(quantities);
     std::vector<DynamicValue> start;
     for (std::size_t q = 0; q < quantities; ++q) start.push_back({0.01 * static_cast<double>(q) - 0.02, 1e-6});
     history.start(start, 0.0);
 
-    Options options;
     const double steps[] = {0.0, 1e-9, 0.0, 2e-9, 1e-9};
     for (int round = 0; round < 5; ++round) {
         std::vector<double> x(n);
@@ -154,7 +159,7 @@ void compare_loads(const std::string& plugin_path, const std::string& device_lin
             p.previous = -p.coefficient;
         }
         std::vector<double> f(n), jacobian(static_cast<std::size_t>(pattern.nonzeros())), scale(n);
-        Assembly assembly(x, p, history, f, jacobian, scale);
+        Assembly assembly(x, p, history, dynamics, f, jacobian, scale);
         ASSERT_FALSE(device.load(assembly).asked);
         const Loaded want = reference.load(*circuit.devices()[0].instance, x, p, history);
         const std::string what = device_line + ", round " + std::to_string(round);
@@ -164,14 +169,14 @@ void compare_loads(const std::string& plugin_path, const std::string& device_lin
 
         std::vector<double> xq(n, 0.0);
         for (std::size_t i = 0; i < n; ++i) xq[i] = x[i] * 1.5;
-        std::vector<DynamicValue> bulk(static_cast<std::size_t>(device.dynamic_count()));
-        device.write_dynamic_values(bulk, xq, options);
+        std::vector<DynamicValue> table;
+        dynamics.write(xq, table);
         const auto one_by_one = reference.dynamic_values(xq, options);
-        ASSERT_EQ(bulk.size(), one_by_one.size());
-        for (std::size_t v = 0; v < bulk.size(); ++v) {
-            EXPECT_EQ(bulk[v].value, one_by_one[v].value) << what;
-            EXPECT_EQ(bulk[v].rate_tolerance, one_by_one[v].rate_tolerance) << what << ", variable " << v;
-            EXPECT_EQ(device.dynamic_value(static_cast<int>(v), xq, options).rate_tolerance, bulk[v].rate_tolerance);
+        ASSERT_EQ(table.size(), quantities);
+        for (std::size_t v = 0; v < one_by_one.size(); ++v) {
+            const DynamicValue& got = table[static_cast<std::size_t>(first_dynamic) + v];
+            EXPECT_EQ(got.value, one_by_one[v].value) << what;
+            EXPECT_EQ(got.rate_tolerance, one_by_one[v].rate_tolerance) << what << ", variable " << v;
         }
     }
     device.instance().release();

@@ -11,6 +11,7 @@
 #include "engine/error.h"
 #include "engine/plugin.h"
 #include "helpers.h"
+#include "winmem.h"
 
 namespace hostsim::test {
 namespace {
@@ -223,6 +224,34 @@ TEST(DeviceContract, ABlockLeftLockedAtEvaluateIsFoundHoweverTheCallEnds) {
         }
         // The results were read once, before their block's locks were seen.
         EXPECT_EQ(read, c.leak[0] == '1' ? 0 : 1) << c.block;
+    }
+}
+
+// hostsim holds a lock of its own on every block it hands over; a device
+// that unlocks a block once more than it locked it takes that lock away,
+// and hostsim takes it again: the run goes on as with a tidy device.
+TEST(DeviceContract, AnUnlockTooManyLeavesTheRunAsItWas) {
+    auto run = [](const char* leak) {
+        return simulate(std::string("t\nV1 a 0 SIN(0 1 1meg)\nR1 a k 1k\nD1 k 0 C=1n LEAKLOCK=") + leak +
+                            "\n.tran 10n 2u\n.print tran V(k) D1:I\n",
+                        kPlugin);
+    };
+    const Simulation tidy = run("0");
+    const Simulation sloppy = run("-1");
+    const ResultTable& want = tidy.table("tran");
+    const ResultTable& got = sloppy.table("tran");
+    ASSERT_GT(want.rows.size(), 100u);
+    ASSERT_EQ(got.rows.size(), want.rows.size());
+    for (std::size_t r = 0; r < want.rows.size(); ++r) EXPECT_EQ(got.rows[r], want.rows[r]) << "row " << r;
+
+    const PluginLibrary library(kPlugin);
+    PluginInstance device(library, "D1", "1k,1n,0,1,1n,0,-1,0");
+    device.init(Family::Dc);
+    device.setup("");
+    const std::vector<double> x(static_cast<std::size_t>(device.variable_count()), 0.0);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NO_THROW(device.evaluate(x, {}));
+        EXPECT_EQ(GlobalFlags(device.state_handle()) & GMEM_LOCKCOUNT, 1u) << "hostsim's own lock, after call " << k;
     }
 }
 

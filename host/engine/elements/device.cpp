@@ -18,7 +18,6 @@ void DeviceElement::init(Family family, std::vector<Unknown>& unknowns) {
         unknowns.push_back({fmt::format("{}#{}", instance_.name(), i + 2), UnknownKind::Internal, element_.line});
     }
     solution_.assign(variable_.size(), 0.0);
-    derivative_scale_.assign(variable_.size(), 0.0);
 }
 
 void DeviceElement::reserve(SparsePattern& pattern) const {
@@ -94,8 +93,14 @@ void DeviceElement::add_entry_residual(Assembly& assembly, BoundEntry& bound, do
     }
     if (!assembly.dynamic()) return;
     const double c = value / assembly.point().coefficient;
-    derivative_scale_[column] = std::max(derivative_scale_[column], std::fabs(c));
+    assembly.note_rate_coefficient(first_dynamic_ + bound.column, c);
     assembly.add_residual_at(row, c * assembly.rate(first_dynamic_ + bound.column, solution_[column]));
+}
+
+void DeviceElement::prefetch() const {
+    instance_.prefetch();
+    const auto* entries = reinterpret_cast<const unsigned char*>(bound_.data());
+    for (std::size_t at = 0; at < bound_.size() * sizeof(BoundEntry); at += 64) __builtin_prefetch(entries + at);
 }
 
 void DeviceElement::load_ac(AcAssembly& assembly) {
@@ -109,11 +114,9 @@ void DeviceElement::load_ac(AcAssembly& assembly) {
     });
 }
 
-DynamicValue DeviceElement::dynamic_value(int k, const std::vector<double>& x, const Options& o) const {
-    const auto v = static_cast<std::size_t>(k);
-    const double value = value_at(x, variable_[v]);
-    if (derivative_scale_[v] == 0.0) return {value, std::nullopt};
-    return {value, o.abstol / derivative_scale_[v]};
+void DeviceElement::add_dynamics(DynamicQuantities& dynamics, const Options& o) {
+    first_dynamic_ = static_cast<int>(dynamics.size());
+    for (int v : variable_) dynamics.add(v, -1, 1.0, o.abstol, 0.0);
 }
 
 }  // namespace hostsim

@@ -30,10 +30,11 @@ public:
     // point as it would in load().
     PluginInstance::StepRequest visit(const std::vector<double>& x, const Point& p);
     void load_ac(AcAssembly& assembly) override;
-    // Every variable is a dynamic quantity; those with no derivative entries
-    // have no rate tolerance.
-    int dynamic_count() const override { return instance_.variable_count(); }
-    DynamicValue dynamic_value(int k, const std::vector<double>& x, const Options& o) const override;
+    // A hint to start fetching what the next load or visit reads.
+    void prefetch() const;
+    // Every variable is a dynamic quantity; its rate tolerance is abstol
+    // over the largest |c| of its derivative entries, none while it has none.
+    void add_dynamics(DynamicQuantities& dynamics, const Options& o) override;
 
     // How an entry enters the residual of its row: a plain entry adds value
     // x[column], a derivative entry (value = c times the integration
@@ -66,7 +67,6 @@ private:
     std::vector<int> variable_;  // variable -> unknown, -1 for ground
     std::vector<BoundEntry> bound_;
     std::vector<double> solution_;
-    std::vector<double> derivative_scale_;  // per variable: largest |c| of its derivative entries
     PairSlots pins_;                        // gmin between the pins
 };
 

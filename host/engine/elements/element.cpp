@@ -38,9 +38,15 @@ void BranchSlots::bind(const SparsePattern& pattern, int a, int b, int k) {
     slots_[3] = pattern.slot_or_none(k, b);
 }
 
-Assembly::Assembly(const std::vector<double>& x, const Point& p, const History& history, std::vector<double>& f,
-                   std::vector<double>& jacobian, std::vector<double>& row_scale)
-    : x_(x), p_(p), history_(history), f_(f.data()), jacobian_(jacobian.data()), scale_(row_scale.data()) {
+Assembly::Assembly(const std::vector<double>& x, const Point& p, const History& history, DynamicQuantities& dynamics,
+                   std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale)
+    : x_(x),
+      p_(p),
+      history_(history),
+      dynamics_(dynamics),
+      f_(f.data()),
+      jacobian_(jacobian.data()),
+      scale_(row_scale.data()) {
     std::fill(f.begin(), f.end(), 0.0);
     std::fill(jacobian.begin(), jacobian.end(), 0.0);
     std::fill(row_scale.begin(), row_scale.end(), 0.0);

@@ -75,8 +75,8 @@ private:
 // of its convergence test.
 class Assembly {
 public:
-    Assembly(const std::vector<double>& x, const Point& p, const History& history, std::vector<double>& f,
-             std::vector<double>& jacobian, std::vector<double>& row_scale);
+    Assembly(const std::vector<double>& x, const Point& p, const History& history, DynamicQuantities& dynamics,
+             std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale);
 
     const Point& point() const { return p_; }
     bool dynamic() const { return p_.coefficient != 0.0; }
@@ -85,6 +85,8 @@ public:
     double across(int a, int b) const { return value(a) - value(b); }
     // Time derivative of dynamic quantity q with this value at the point.
     double rate(int q, double quantity) const { return history_.rate(p_, static_cast<std::size_t>(q), quantity); }
+    // Dynamic quantity q's rate enters an equation with coefficient c.
+    void note_rate_coefficient(int q, double c) { dynamics_.note_coefficient(static_cast<std::size_t>(q), c); }
 
     void add_residual(int row, double v) {
         if (row >= 0) add_residual_at(static_cast<std::size_t>(row), v);
@@ -115,6 +117,7 @@ private:
     const std::vector<double>& x_;
     const Point& p_;
     const History& history_;
+    DynamicQuantities& dynamics_;
     // The data of the residual, Jacobian and row-scale vectors, which keep
     // their sizes while the assembly lasts.
     double* f_;
@@ -166,18 +169,9 @@ public:
     virtual PluginInstance::StepRequest load(Assembly& assembly) = 0;
     virtual void load_ac(AcAssembly& assembly) = 0;
 
-    // Dynamic quantities: their number, where the system's list of them
-    // gives this element's first, and their present values.
-    virtual int dynamic_count() const { return 0; }
-    void set_first_dynamic(int q) { first_dynamic_ = q; }
-    virtual DynamicValue dynamic_value(int /*k*/, const std::vector<double>& /*x*/, const Options& /*o*/) const {
-        return {};
-    }
-    // The values of all its dynamic quantities, k = 0, 1, ... into
-    // out[0], out[1], ...
-    void write_dynamic_values(std::span<DynamicValue> out, const std::vector<double>& x, const Options& o) const {
-        for (int k = 0; k < dynamic_count(); ++k) out[static_cast<std::size_t>(k)] = dynamic_value(k, x, o);
-    }
+    // Appends its dynamic quantities (charges, fluxes, device variables) to
+    // the system's table; the first one's number is kept for rate().
+    virtual void add_dynamics(DynamicQuantities& /*dynamics*/, const Options& /*o*/) {}
 
 protected:
     int first_dynamic_ = -1;

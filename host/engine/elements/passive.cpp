@@ -35,8 +35,9 @@ void Capacitor::load_ac(AcAssembly& assembly) {
     assembly.add_admittance(slots_, {0.0, assembly.omega() * capacitance_});
 }
 
-DynamicValue Capacitor::dynamic_value(int, const std::vector<double>& x, const Options& o) const {
-    return {capacitance_ * (value_at(x, a_) - value_at(x, b_)), o.abstol};
+// The charge's rate is the current itself.
+void Capacitor::add_dynamics(DynamicQuantities& dynamics, const Options& o) {
+    first_dynamic_ = static_cast<int>(dynamics.add(a_, b_, capacitance_, o.abstol, 1.0));
 }
 
 void Inductor::add_unknowns(std::vector<Unknown>& unknowns) {
@@ -72,8 +73,9 @@ void Inductor::load_ac(AcAssembly& assembly) {
     assembly.add(self_slot_, {0.0, -assembly.omega() * inductance_});
 }
 
-DynamicValue Inductor::dynamic_value(int, const std::vector<double>& x, const Options& o) const {
-    return {inductance_ * x[static_cast<std::size_t>(branch_)], o.vntol};
+// The flux's rate is the voltage across.
+void Inductor::add_dynamics(DynamicQuantities& dynamics, const Options& o) {
+    first_dynamic_ = static_cast<int>(dynamics.add(branch_, -1, inductance_, o.vntol, 1.0));
 }
 
 double Inductor::current(const std::vector<double>& x, double) const { return x[static_cast<std::size_t>(branch_)]; }

@@ -29,8 +29,7 @@ public:
     void bind(const SparsePattern& pattern) override;
     PluginInstance::StepRequest load(Assembly& assembly) override;
     void load_ac(AcAssembly& assembly) override;
-    int dynamic_count() const override { return 1; }
-    DynamicValue dynamic_value(int k, const std::vector<double>& x, const Options& o) const override;
+    void add_dynamics(DynamicQuantities& dynamics, const Options& o) override;
 
 private:
     double capacitance_;
@@ -46,8 +45,7 @@ public:
     void bind(const SparsePattern& pattern) override;
     PluginInstance::StepRequest load(Assembly& assembly) override;
     void load_ac(AcAssembly& assembly) override;
-    int dynamic_count() const override { return 1; }
-    DynamicValue dynamic_value(int k, const std::vector<double>& x, const Options& o) const override;
+    void add_dynamics(DynamicQuantities& dynamics, const Options& o) override;
     double current(const std::vector<double>& x, double time) const override;
     std::complex<double> current_ac(const std::vector<std::complex<double>>& x) const override;
 

@@ -11,7 +11,8 @@
 //
 // Parameters: R C IS N MAXSTEP PROBE LEAKLOCK NANAFTER.  MAXSTEP asks the host for
 // smaller steps; PROBE may import a value by name; LEAKLOCK leaves a block
-// locked after Evaluate (1 the state, 2 the vector, 3 the matrix block);
+// locked after Evaluate (1 the state, 2 the vector, 3 the matrix block; -1
+// unlocks the state block once more than it locked it);
 // NANAFTER spoils the equations after that time.
 #include <cmath>
 #include <numbers>
@@ -288,7 +289,7 @@ UDM_EXPORT int32_t UDMMain64(int32_t code, char* text, double* ctx, double* out,
     auto* d = static_cast<unsigned char*>(GlobalLock(desc));
     if (s == nullptr || d == nullptr) return UDM_STATUS_LOCK_FAILED;
     int status = 0;
-    bool leak = false;
+    bool leak = false, unlock_twice = false;
     {
         Blocks b{d, 0, 0};
         const int family = code == UDM_CALL_WRITE_OPERATING_POINT ? UDM_FAMILY_DC : 9 * ((code - 1) / 9);
@@ -300,6 +301,7 @@ UDM_EXPORT int32_t UDMMain64(int32_t code, char* text, double* ctx, double* out,
                 b.leak_matrix = s->p[6] == 3.0;
                 status = evaluate(*s, b, ctx, out);
                 leak = s->p[6] == 1.0;
+                unlock_twice = s->p[6] == -1.0;
                 break;
             case UDM_STAGE_LOOKUP_OUTPUT: {
                 out[0] = 0.0;
@@ -337,6 +339,7 @@ UDM_EXPORT int32_t UDMMain64(int32_t code, char* text, double* ctx, double* out,
     }
     GlobalUnlock(desc);
     if (!leak) GlobalUnlock(state);
+    if (unlock_twice) GlobalUnlock(state);
     return status;
 }
 
