@@ -23,9 +23,6 @@ void StampJunction(Evaluation& e) {
     double conductance = 1.0 / kSmallCurrentLine;
     if (ij <= 0.0) {
         state.junction_current = 0.0;  // blocking: the linear line of entry 5 carries the law
-    } else if (ij <= e.crossover_current) {
-        law_voltage = kSmallCurrentLine * ij;
-        slope = kSmallCurrentLine;
     } else {
         const double ut = e.thermal_voltage;
         const double inputs[3] = {ij, is, ut};
@@ -34,9 +31,14 @@ void StampJunction(Evaluation& e) {
             out[1] = ut / (is + ij);
             out[2] = (is + ij) / ut;
         });
-        law_voltage = law[0];
-        slope = law[1];
-        conductance = law[2];
+        if (OnJunctionLaw(state, ij, law[0])) {
+            law_voltage = law[0];
+            slope = law[1];
+            conductance = law[2];
+        } else {
+            law_voltage = kSmallCurrentLine * ij;
+            slope = kSmallCurrentLine;
+        }
     }
     if (e.family == Family::Dc) state.op_conductance = conductance;
 
