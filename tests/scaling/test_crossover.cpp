@@ -155,7 +155,7 @@ TEST(Crossover, TheJunctionTakesTheLawWhereTheWrittenRootSaysSo) {
     for (int sequence = 0; sequence < 300; ++sequence) {
         Scaling scaling;
         const double m = 0.8 + 1.7 * u(rng), vgap = 0.6 + 0.9 * u(rng), temp0 = -20.0 + 120.0 * u(rng);
-        const bool near = sequence % 3 == 0;
+        const bool by_double_root = sequence % 3 == 0;
         const double factor = near_double_root[sequence / 3 % 9];
         double isat0 = std::pow(10.0, -16.0 + 10.0 * u(rng));
         double temperature = -40.0 + 190.0 * u(rng);
@@ -164,7 +164,7 @@ TEST(Crossover, TheJunctionTakesTheLawWhereTheWrittenRootSaysSo) {
         scaling.set(Param::TEMP0, temp0);
         for (int call = 0; call < 40; ++call) {
             temperature += 1e-3 * (u(rng) - 0.5);
-            if (near) {
+            if (by_double_root) {
                 const Scaled at = written_scaling(temperature, m, 1.0, vgap, temp0);
                 isat0 = at.ut / 1e9 / at.is * factor;
             }
