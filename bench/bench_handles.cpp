@@ -1,6 +1,7 @@
 // The handle calls on their own: one GlobalLock+GlobalUnlock pair of a live
 // block, the pair inside one plug-in Evaluate is made of, on one thread and on
-// several threads that share the blocks, and GlobalSize and GlobalFlags.
+// several threads that share the blocks, the pair with the size taken by the
+// lock, and GlobalSize and GlobalFlags.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -36,6 +37,20 @@ void BM_LockUnlockPairOwnBlock(benchmark::State& state) {
     GlobalFree(own);
 }
 BENCHMARK(BM_LockUnlockPairOwnBlock)->Threads(1)->Threads(4)->UseRealTime();
+
+// The pair a plug-in that checks sizes makes: the lock gives the size too.
+void BM_LockWithSizeUnlockPair(benchmark::State& state) {
+    HGLOBAL own = GlobalAlloc(GHND, 256);
+    for (auto _ : state) {
+        SIZE_T size = 0;
+        void* p = GlobalLockWithSize(own, &size);
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(size);
+        benchmark::DoNotOptimize(GlobalUnlock(own));
+    }
+    GlobalFree(own);
+}
+BENCHMARK(BM_LockWithSizeUnlockPair);
 
 void BM_SizeAndFlags(benchmark::State& state) {
     HGLOBAL own = GlobalAlloc(GHND, 256);

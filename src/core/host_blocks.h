@@ -25,11 +25,13 @@ public:
     // bytes; then nothing is held.
     bool lock(UdmHandle handle, std::size_t least = 0) {
         unlock();
-        data_ = static_cast<unsigned char*>(GlobalLock(static_cast<HGLOBAL>(handle)));
+        // The size is taken once, with the lock: the host does not resize a
+        // block while a call holds it.
+        SIZE_T size = 0;
+        data_ = static_cast<unsigned char*>(GlobalLockWithSize(static_cast<HGLOBAL>(handle), &size));
         if (data_ == nullptr) return false;
         handle_ = handle;
-        // Taken once: the host does not resize a block while a call holds it.
-        size_ = GlobalSize(static_cast<HGLOBAL>(handle));
+        size_ = size;
         if (least > 0 && size_ < least) {
             unlock();
             return false;

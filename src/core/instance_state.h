@@ -140,7 +140,8 @@ struct InstanceState {
 
     // What the last temperature scaling computed from its inputs: the
     // scaling temperature, M, ISAT0, VGAP and TEMP0, in that order.  Empty
-    // (0) after Init.
+    // (0) after Init.  The crossover current is found at its first use
+    // (crossover_held at the end says for which inputs).
     std::int32_t scaling_cached;
     double scaling_inputs[5];
     double scaled_thermal_voltage;
@@ -169,7 +170,17 @@ struct InstanceState {
     // the conductances of R_THERM_I and R_THERM_C (from TEMP0, R_THERM_I and
     // R_THERM_C).
     LawMemo<3, 3> thermal_memo;
+
+    // What scaled_crossover_current holds: nothing (after Init and whenever
+    // the scaling ran without a last result), a root of earlier scaling
+    // inputs (Newton's start for the next one), or the root of the scaling
+    // inputs above.
+    std::int32_t crossover_held;
 };
+
+inline constexpr std::int32_t kNoCrossover = 0;
+inline constexpr std::int32_t kCrossoverOfEarlierInputs = 1;
+inline constexpr std::int32_t kCrossoverOfTheseInputs = 2;
 
 static_assert(std::is_standard_layout_v<InstanceState>, "the state block is plain data");
 static_assert(std::is_trivially_copyable_v<InstanceState>, "the state block is plain data");

@@ -30,7 +30,6 @@ struct Evaluation {
     // Formed by the temperature stage, used by later stages of the same call.
     double thermal_voltage = 0.0;
     double saturation_current = 0.0;
-    double crossover_current = 0.0;
 
     double solution(Var variable) const { return vector.x(variable); }
     double parameter(Param id) const { return param(state, id); }
@@ -88,6 +87,11 @@ struct CapacitanceShape {
 
 // temperature.cpp
 void ScaleTemperature(Evaluation& e);
+// The crossover current of the last scaling, found by Newton at its first use.
+double CrossoverCurrent(InstanceState& state);
+// Whether a positive junction current, whose law voltage is given, lies
+// above the crossover current of the last scaling: on the law, not the line.
+bool OnJunctionLaw(InstanceState& state, double ij, double law_voltage);
 
 // thermal.cpp
 void ReadThermalNodes(Evaluation& e);

@@ -5,6 +5,24 @@
 #include "model/evaluation.h"
 
 namespace diode {
+namespace {
+
+// From this magnitude on the leakage's tanh is formed from one exp.
+constexpr double kExpFormFrom = 0.5;
+
+// tanh(v).  From |v| = 0.5 on, as (1 - t) / (1 + t) with t = exp(-2 |v|):
+// t <= 1/e keeps 1 - t clear of cancellation, so the quotient holds tanh to
+// a few units of the last place, at the cost of one exp where the library's
+// tanh takes an expm1 (a slower call) and more.  Nearer 0, and for a NaN,
+// the library's tanh.
+double leakage_tanh(double v) {
+    const double magnitude = std::fabs(v);
+    if (!(magnitude >= kExpFormFrom)) return std::tanh(v);
+    const double t = std::exp(-2.0 * magnitude);
+    return std::copysign((1.0 - t) / (1.0 + t), v);
+}
+
+}  // namespace
 
 void ReadDeviceVoltage(Evaluation& e) { e.state.V = (e.solution(InnerNode) - e.solution(CathodePin)) * e.state.polarity; }
 
@@ -23,9 +41,6 @@ void StampJunction(Evaluation& e) {
     double conductance = 1.0 / kSmallCurrentLine;
     if (ij <= 0.0) {
         state.junction_current = 0.0;  // blocking: the linear line of entry 5 carries the law
-    } else if (ij <= e.crossover_current) {
-        law_voltage = kSmallCurrentLine * ij;
-        slope = kSmallCurrentLine;
     } else {
         const double ut = e.thermal_voltage;
         const double inputs[3] = {ij, is, ut};
@@ -34,9 +49,14 @@ void StampJunction(Evaluation& e) {
             out[1] = ut / (is + ij);
             out[2] = (is + ij) / ut;
         });
-        law_voltage = law[0];
-        slope = law[1];
-        conductance = law[2];
+        if (OnJunctionLaw(state, ij, law[0])) {
+            law_voltage = law[0];
+            slope = law[1];
+            conductance = law[2];
+        } else {
+            law_voltage = kSmallCurrentLine * ij;
+            slope = kSmallCurrentLine;
+        }
     }
     if (e.family == Family::Dc) state.op_conductance = conductance;
 
@@ -50,7 +70,7 @@ void StampJunction(Evaluation& e) {
     // to CATHODE for a positive junction voltage and TYPE_D = 1), so that a
     // mirrored device is the exact mirror; it has no matrix entries.
     const double vj[1] = {state.junction_voltage};
-    const double tanh = Recall(state.leakage_memo, vj, [&](double* out) { out[0] = std::tanh(vj[0]); })[0];
+    const double tanh = Recall(state.leakage_memo, vj, [&](double* out) { out[0] = leakage_tanh(vj[0]); })[0];
     const double leakage = state.polarity * is * tanh;
     e.vector.add_rhs(JunctionNode, -leakage);
     e.vector.add_rhs(CathodePin, leakage);

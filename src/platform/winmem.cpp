@@ -24,7 +24,9 @@
 //     therefore fails its compare-exchange (GlobalLock) or its second look at
 //     the word (GlobalSize) and tries again: the address returned by
 //     GlobalLock and the size returned by GlobalSize are always those of the
-//     live block at the instant the call took effect.  Discarding checks the
+//     live block at the instant the call took effect.  GlobalLockWithSize
+//     reads the size beside the address, before the same exchange, so the
+//     two belong to the block it locked.  Discarding checks the
 //     lock count in the same compare-exchange that sets the discarded bit, so
 //     a GlobalLock racing it either locks the block (and the discard fails)
 //     or returns null.
@@ -181,6 +183,38 @@ void wait_for_writer() {
     std::lock_guard<std::mutex> guard(table_mutex());
 }
 
+// GlobalLock, with the size of the block it locked in `bytes` (0 when it
+// fails).
+LPVOID lock_block(HGLOBAL handle, SIZE_T& bytes) {
+    bytes = 0;
+    std::uint32_t generation = 0;
+    Slot* slot = slot_of(handle, generation);
+    if (slot == nullptr) return nullptr;
+    std::uint64_t word = slot->word.load(std::memory_order_acquire);
+    for (;;) {
+        if (!names(word, generation) || (word & kDiscarded) != 0) return nullptr;
+        if ((word & kBusy) != 0) {
+            wait_for_writer();
+            word = slot->word.load(std::memory_order_acquire);
+            continue;
+        }
+        unsigned char* data = slot->data.load(std::memory_order_relaxed);
+        const SIZE_T size = slot->size.load(std::memory_order_relaxed);
+        // Orders the loads of the address and the size before the
+        // compare-exchange: had a writer already stored new ones, the
+        // exchange sees its word.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        // The count stays at its top once there; the exchange still checks
+        // that the word did not change.
+        const std::uint64_t locked = (word & kCountMask) < GMEM_LOCKCOUNT ? word + 1 : word;
+        if (slot->word.compare_exchange_weak(word, locked, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+            bytes = size;
+            return data;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -207,30 +241,11 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
 }
 
 LPVOID GlobalLock(HGLOBAL handle) {
-    std::uint32_t generation = 0;
-    Slot* slot = slot_of(handle, generation);
-    if (slot == nullptr) return nullptr;
-    std::uint64_t word = slot->word.load(std::memory_order_acquire);
-    for (;;) {
-        if (!names(word, generation) || (word & kDiscarded) != 0) return nullptr;
-        if ((word & kBusy) != 0) {
-            wait_for_writer();
-            word = slot->word.load(std::memory_order_acquire);
-            continue;
-        }
-        unsigned char* data = slot->data.load(std::memory_order_relaxed);
-        // Orders the load of the address before the compare-exchange: had a
-        // writer already stored a new address, the exchange sees its word.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        // The count stays at its top once there; the exchange still checks
-        // that the word did not change.
-        const std::uint64_t locked = (word & kCountMask) < GMEM_LOCKCOUNT ? word + 1 : word;
-        if (slot->word.compare_exchange_weak(word, locked, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-            return data;
-        }
-    }
+    SIZE_T bytes = 0;
+    return lock_block(handle, bytes);
 }
+
+LPVOID GlobalLockWithSize(HGLOBAL handle, SIZE_T* bytes) { return lock_block(handle, *bytes); }
 
 BOOL GlobalUnlock(HGLOBAL handle) {
     std::uint32_t generation = 0;

@@ -59,6 +59,49 @@ TEST(Handles, GrowingALockedBlockWithoutMoveableFailsAndKeepsIt) {
     }
 }
 
+// The lock with its size against the lock and the size asked for apart:
+// blocks of several sizes, resized, discarded, and values that are no handle.
+TEST(Handles, LockWithSizeGivesTheLockAndTheSizeOfTheLockedBlock) {
+    struct Case {
+        const char* what;
+        SIZE_T bytes;
+        SIZE_T resized;  // GlobalReAlloc to this size first, unless it is `bytes`
+        UINT realloc_flags;
+    };
+    const Case cases[] = {
+        {"one byte", 1, 1, 0},
+        {"a descriptor", 64, 64, 0},
+        {"a state block", 3400, 3400, 0},
+        {"shrunk", 4096, 16, 0},
+        {"grown", 16, 1 << 16, GMEM_MOVEABLE},
+        {"discarded", 64, 0, GMEM_MOVEABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HGLOBAL h = GlobalAlloc(GHND, c.bytes);
+        ASSERT_NE(h, nullptr);
+        if (c.resized != c.bytes) {
+            ASSERT_EQ(GlobalReAlloc(h, c.resized, c.realloc_flags), h);
+        }
+        SIZE_T size = 12345;
+        void* p = GlobalLockWithSize(h, &size);
+        void* again = GlobalLock(h);
+        EXPECT_EQ(p, again);
+        EXPECT_EQ(size, p != nullptr ? GlobalSize(h) : 0u);
+        EXPECT_EQ(size, c.resized);
+        EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, p != nullptr ? 2u : 0u);
+        while (GlobalUnlock(h) != 0) {
+        }
+        EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
+        EXPECT_EQ(GlobalFree(h), nullptr);
+    }
+    for (std::uintptr_t v : {std::uintptr_t{0}, std::uintptr_t{0x3}, std::uintptr_t{0x12345678}}) {
+        SIZE_T size = 12345;
+        EXPECT_EQ(GlobalLockWithSize(not_a_handle(v), &size), nullptr) << v;
+        EXPECT_EQ(size, 0u) << v;
+    }
+}
+
 #if !defined(_WIN32)
 // libwinmem's own promise, beyond kernel32: a freed handle never reaches the
 // block that takes its place.

@@ -125,7 +125,8 @@ TEST(HandlesThreads, SharedBlocksStayIntactWhileOthersAllocateAndFree) {
 // One thread locks and unlocks a block as often as it can while another
 // discards and revives it: a discard fails exactly while the block is
 // locked, so every lock either gives the live block (of its full size, not
-// discarded, writable: ASan sees a write to freed memory) or null.
+// discarded, writable: ASan sees a write to freed memory) or null.  A lock
+// that gives the size with it gives that of the block it locked.
 TEST(HandlesThreads, LockRacingDiscardLocksTheLiveBlockOrFails) {
     constexpr int kRounds = 200;
     constexpr int kDiscards = 50;
@@ -139,10 +140,12 @@ TEST(HandlesThreads, LockRacingDiscardLocksTheLiveBlockOrFails) {
             threads.list.emplace_back([&] {
                 // Bounded: at most this many tries, whether or not the discards end.
                 for (int i = 0; i < 20000 && !done.load(); ++i) {
-                    auto* p = static_cast<unsigned char*>(GlobalLock(h));
+                    // Every other lock gives its size with it.
+                    SIZE_T size = kBlockBytes;
+                    auto* p = static_cast<unsigned char*>(i % 2 == 0 ? GlobalLock(h) : GlobalLockWithSize(h, &size));
                     if (p == nullptr) continue;
                     std::memset(p, 0x3C, kBlockBytes);
-                    if (GlobalSize(h) != kBlockBytes || (GlobalFlags(h) & GMEM_DISCARDED) != 0) {
+                    if (size != kBlockBytes || GlobalSize(h) != kBlockBytes || (GlobalFlags(h) & GMEM_DISCARDED) != 0) {
                         faults.fetch_add(1);
                     }
                     GlobalUnlock(h);

@@ -8,7 +8,8 @@
 // without a positive crossover, and forward, small-current and blocking
 // points, each repeated and nudged as a Newton iteration would.  The forward
 // capacitance law, whose difference both compute in product form, is held
-// against the law's three-point difference written out here.
+// against the law's three-point difference written out here, and the
+// leakage, whose tanh both form from an exp, against the library's tanh.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,6 +98,7 @@ struct Largest {
     double plain = 0.0;       // entries, right-hand sides, results and outputs
     // Capacitance entries against the written law, forward and in reverse.
     double difference[2] = {0.0, 0.0};
+    double leakage = 0.0;  // against the library's tanh
 };
 
 // One call: a solution drawn in `region` around the previous one.
@@ -188,6 +190,18 @@ void compare_with_written_law(Instance& device, const Point& p, const double* ou
     }
 }
 
+// The leakage against Is tanh(v) with the library's tanh, where no recovery
+// source shares its right-hand side.
+void compare_with_written_leakage(Instance& device, double& largest) {
+    if (device.family() == Family::Ac) return;
+    const State s = device.state<State>();
+    if (s.source_on != 0) return;
+    const double want = -s.polarity * s.scaled_saturation_current * std::tanh(s.junction_voltage);
+    const double r = relative(device.rhs(kJunctionNode), want);
+    EXPECT_LE(r, kTolerance) << "leakage at " << s.junction_voltage << " V";
+    largest = std::max(largest, r);
+}
+
 // Empties the caches, so that the next call computes everything anew.
 void empty_caches(Instance& device) {
     State s = device.state<State>();
@@ -247,6 +261,24 @@ TEST_F(FastPathTest, RepeatedSolutionWithAChangedLawParameterGivesThePlainResult
         }
     }
     EXPECT_EQ(largest.plain, 0.0);
+}
+
+// The leakage's tanh on both sides of where it is formed from an exp, near 0
+// where that form would cancel, and where tanh rounds to 1.
+TEST_F(FastPathTest, LeakageFollowsTheLibrarysTanh) {
+    const double voltages[] = {1e-12, 1e-9, 1e-6, 1e-3, 0.3, 0.4999999, 0.5, 0.5000001, 0.7, 5.0, 19.0, 30.0, 1e3};
+    double largest = 0.0;
+    for (Family family : {Family::Dc, Family::Transient}) {
+        start(family);
+        for (const double magnitude : voltages) {
+            for (const double v : {magnitude, -magnitude}) {
+                set_solution({{kJunctionNode, v}, {kInnerNode, v}, {kJunctionCurrent, v > 0.0 ? 1e-3 : -1e-9}});
+                evaluate(0.0, 1e-7, 1e7);
+                compare_with_written_leakage(device(), largest);
+            }
+        }
+    }
+    EXPECT_LE(largest, kTolerance);
 }
 
 TEST_F(FastPathTest, CachedAndWarmStartedResultsEqualThePlainOnes) {
@@ -313,6 +345,7 @@ TEST_F(FastPathTest, CachedAndWarmStartedResultsEqualThePlainOnes) {
                         EXPECT_EQ(relative(fast_out[0], plain_out[0]), 0.0);
                         compare_calls(fast, plain, ("call " + std::to_string(call)).c_str(), largest);
                         compare_with_written_law(fast, p, fast_out, largest);
+                        compare_with_written_leakage(fast, largest.leakage);
                         ++calls;
                         if (HasFailure()) return;
                     }
@@ -323,8 +356,9 @@ TEST_F(FastPathTest, CachedAndWarmStartedResultsEqualThePlainOnes) {
         }
     }
     std::printf("%d calls, %d of 162 cases without a positive crossover; largest relative difference %.3g, "
-                "of the capacitance entries against the written law %.3g forward, %.3g in reverse\n",
-                calls, no_root_cases, largest.plain, largest.difference[0], largest.difference[1]);
+                "of the capacitance entries against the written law %.3g forward, %.3g in reverse, of the "
+                "leakage against the library's tanh %.3g\n",
+                calls, no_root_cases, largest.plain, largest.difference[0], largest.difference[1], largest.leakage);
 }
 
 }  // namespace

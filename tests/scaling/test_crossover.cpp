@@ -57,6 +57,9 @@ public:
         diode::ScaleTemperature(e);
         return e;
     }
+    // The crossover current of the last scaling, found now if not before.
+    double crossover() { return diode::CrossoverCurrent(state_); }
+    bool on_law(double ij, double law_voltage) { return diode::OnJunctionLaw(state_, ij, law_voltage); }
     const diode::InstanceState& state() const { return state_; }
 
 private:
@@ -77,7 +80,7 @@ TEST(Crossover, CachedAndWarmStartedScalingEqualsTheWrittenOne) {
     std::mt19937_64 rng(12);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     double largest = 0.0;
-    int calls = 0, without_root = 0, warm = 0;
+    int calls = 0, skipped = 0, without_root = 0, warm = 0;
     for (int sequence = 0; sequence < 400; ++sequence) {
         Scaling scaling;
         double m = 0.8 + 1.7 * u(rng), vgap = 0.6 + 0.9 * u(rng), temp0 = -20.0 + 120.0 * u(rng);
@@ -100,8 +103,11 @@ TEST(Crossover, CachedAndWarmStartedScalingEqualsTheWrittenOne) {
             scaling.set(Param::ISAT0, isat0);
             scaling.set(Param::VGAP, vgap);
             scaling.set(Param::TEMP0, temp0);
-            const bool had_result = scaling.state().scaling_cached != 0;
+            const bool had_result = scaling.state().crossover_held != 0;
             const diode::Evaluation e = scaling.run(temperature);
+            // A junction current asks for the crossover only now and then:
+            // the next Newton starts from a root of inputs further back.
+            const bool asked = u(rng) < 0.5;
             const Scaled want = written_scaling(scaling.state().scaling_temperature, m, isat0, vgap, temp0);
             SCOPED_TRACE(::testing::Message() << "sequence " << sequence << " call " << call << ": T "
                                               << scaling.state().scaling_temperature << ", M " << m << ", ISAT0 "
@@ -109,23 +115,87 @@ TEST(Crossover, CachedAndWarmStartedScalingEqualsTheWrittenOne) {
             EXPECT_EQ(e.thermal_voltage, want.ut);
             EXPECT_EQ(e.saturation_current, want.is);
             const bool root = want.ut > 1e9 * want.is;
-            if (!root) {
+            if (!asked) {
+                ++skipped;
+            } else if (!root) {
                 // No positive root: every step runs, from 10 A, as written.
-                EXPECT_EQ(e.crossover_current, want.crossover);
+                EXPECT_EQ(scaling.crossover(), want.crossover);
                 ++without_root;
             } else {
-                EXPECT_LE(relative(e.crossover_current, want.crossover), 1e-12)
-                    << e.crossover_current << " against " << want.crossover;
-                largest = std::max(largest, relative(e.crossover_current, want.crossover));
+                const double crossover = scaling.crossover();
+                EXPECT_LE(relative(crossover, want.crossover), 1e-12) << crossover << " against " << want.crossover;
+                largest = std::max(largest, relative(crossover, want.crossover));
                 warm += had_result;
             }
             ++calls;
             if (HasFailure()) return;
         }
     }
-    std::printf("%d scalings, %d without a positive crossover, %d with a last result at hand; "
-                "largest relative difference of the crossover %.3g\n",
-                calls, without_root, warm, largest);
+    std::printf("%d scalings, %d without the crossover asked for, %d without a positive crossover, %d with a "
+                "root of earlier inputs at hand; largest relative difference of the crossover %.3g\n",
+                calls, skipped, without_root, warm, largest);
+}
+
+// The junction's choice between the law and the line, against the choice
+// by the root (the line up to the root Newton finds, the law above it; the
+// root itself is held against the written one above): currents
+// at the root and within 1e-12 to 1e3 of it on either side, and spread over
+// forty decades, at scalings with and without a positive crossover and
+// near the double root, where Newton's twenty steps may end far from 0 or
+// from the root.  The temperature moves a little at every call, so
+// that each choice that needs the root runs Newton from an earlier root.
+TEST(Crossover, TheJunctionTakesTheLawWhereTheWrittenRootSaysSo) {
+    const double offsets[] = {-1e-3, -1e-6, -1e-9, -1e-12, 0.0, 1e-12, 1e-9, 1e-7, 1e-6, 2e-6, 1e-5, 1e-3, 1.0, 1e3};
+    std::mt19937_64 rng(34);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    int choices = 0, without_root = 0, without_newton = 0;
+    // Is against Ut / 1e9 in the sequences near the double root: without a
+    // positive root, at it, and with one too close for the warm start.
+    const double near_double_root[] = {0.7, 1.0 - 1e-3, 1.0 - 1e-6, 1.0 - 1e-9, 1.0, 1.0 + 1e-9, 1.0 + 1e-6, 1.0 + 1e-3, 1.4};
+    for (int sequence = 0; sequence < 300; ++sequence) {
+        Scaling scaling;
+        const double m = 0.8 + 1.7 * u(rng), vgap = 0.6 + 0.9 * u(rng), temp0 = -20.0 + 120.0 * u(rng);
+        const bool by_double_root = sequence % 3 == 0;
+        const double factor = near_double_root[sequence / 3 % 9];
+        double isat0 = std::pow(10.0, -16.0 + 10.0 * u(rng));
+        double temperature = -40.0 + 190.0 * u(rng);
+        scaling.set(Param::M, m);
+        scaling.set(Param::VGAP, vgap);
+        scaling.set(Param::TEMP0, temp0);
+        for (int call = 0; call < 40; ++call) {
+            temperature += 1e-3 * (u(rng) - 0.5);
+            if (by_double_root) {
+                const Scaled at = written_scaling(temperature, m, 1.0, vgap, temp0);
+                isat0 = at.ut / 1e9 / at.is * factor;
+            }
+            scaling.set(Param::ISAT0, isat0);
+            const diode::Evaluation e = scaling.run(temperature);
+            const double t = scaling.state().scaling_temperature;
+            const Scaled want = written_scaling(t, m, isat0, vgap, temp0);
+            const double ij = call < 28 ? want.crossover * (1.0 + offsets[call % 14]) * (call < 14 ? 1.0 : -1.0)
+                                        : std::pow(10.0, -40.0 + 43.0 * u(rng));
+            if (!(ij > 0.0)) continue;
+            const double law_voltage = e.thermal_voltage * std::log(ij / e.saturation_current + 1.0);
+            SCOPED_TRACE(::testing::Message() << "sequence " << sequence << " call " << call << ": Ut " << want.ut
+                                              << ", Is " << want.is << ", crossover " << want.crossover << ", I "
+                                              << ij);
+            const bool on_law = scaling.on_law(ij, law_voltage);
+            const bool newton_ran = scaling.state().crossover_held == diode::kCrossoverOfTheseInputs;
+            // Twice the root and more, at a root well apart from the double
+            // one, the law's voltage lies far below the line's.
+            if (want.ut > 1.5e9 * want.is && ij >= want.is && ij > 2.0 * want.crossover) {
+                EXPECT_FALSE(newton_ran);
+            }
+            without_newton += !newton_ran;
+            // Newton from the same start as the choice would have run it.
+            EXPECT_EQ(on_law, ij > scaling.crossover());
+            without_root += !(want.ut > 1e9 * want.is);
+            ++choices;
+            if (HasFailure()) return;
+        }
+    }
+    std::printf("%d choices, %d without a positive crossover, %d made without Newton\n", choices, without_root,
+                without_newton);
 }
 
 }  // namespace

@@ -59,5 +59,18 @@ WINMEM_API HGLOBAL GlobalReAlloc(HGLOBAL handle, SIZE_T bytes, UINT flags);
 WINMEM_API SIZE_T GlobalSize(HGLOBAL handle);
 // Frees the block; null on success, the handle itself on failure.
 WINMEM_API HGLOBAL GlobalFree(HGLOBAL handle);
+// Not a kernel32 call: GlobalLock, and in `bytes` the block's size at the
+// instant the lock took effect (0 when the lock fails), in one look at the
+// block.
+WINMEM_API LPVOID GlobalLockWithSize(HGLOBAL handle, SIZE_T* bytes);
+}
+#endif
+
+#if defined(_WIN32)
+// kernel32 has no such call: the lock, then the size of the locked block.
+inline LPVOID GlobalLockWithSize(HGLOBAL handle, SIZE_T* bytes) {
+    LPVOID data = GlobalLock(handle);
+    *bytes = data != nullptr ? GlobalSize(handle) : 0;
+    return data;
 }
 #endif
