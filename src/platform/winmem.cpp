@@ -301,7 +301,11 @@ HGLOBAL GlobalReAlloc(HGLOBAL handle, SIZE_T bytes, UINT flags) {
     } while (!slot->word.compare_exchange_weak(word, next_change(word | kBusy), std::memory_order_acq_rel,
                                                std::memory_order_acquire));
     unsigned char* old = slot->data.load(std::memory_order_relaxed);
-    auto* grown = static_cast<unsigned char*>(std::realloc(old, bytes == 0 ? 1 : bytes));
+    // A locked block that may not move shrinks where it is: it keeps its
+    // memory and only its size changes (std::realloc may move even when it
+    // shrinks, and the lockers' pointers would dangle).
+    const bool stays = (word & kCountMask) != 0 && !moveable;
+    auto* grown = stays ? old : static_cast<unsigned char*>(std::realloc(old, bytes == 0 ? 1 : bytes));
     std::uint64_t clear_bits = kBusy;
     if (grown != nullptr) {
         if ((flags & GMEM_ZEROINIT) != 0 && bytes > old_size) std::memset(grown + old_size, 0, bytes - old_size);

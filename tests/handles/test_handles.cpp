@@ -52,6 +52,14 @@ TEST(Handles, GrowingALockedBlockWithoutMoveableFailsAndKeepsIt) {
             GlobalUnlock(h);
         }
         const HGLOBAL live = r != nullptr ? r : h;
+        if (c.succeeds && (c.realloc_flags & GMEM_MOVEABLE) == 0) {
+            // Reallocated in place: the pointer the caller holds still
+            // reaches the block, with its contents.
+            EXPECT_EQ(GlobalLock(live), p);
+            EXPECT_EQ(GlobalSize(live), c.to);
+            EXPECT_EQ(p[c.to - 1], 0x5A);
+            GlobalUnlock(live);
+        }
         while (GlobalUnlock(live) != 0) {
         }
         EXPECT_EQ(GlobalFlags(live) & GMEM_LOCKCOUNT, 0u);
