@@ -181,11 +181,7 @@ NewtonOutcome predict(System& tr, const std::vector<double>& x, const std::vecto
                       const Point& p, std::vector<double>& candidate) {
     NewtonOutcome r;
     const auto request = tr.visit_devices(x, p);
-    if (request.asked) {
-        r.status = NewtonOutcome::Status::StepRequest;
-        r.proposed_step = request.step;
-        return r;
-    }
+    if (request.asked) return r.ask(request.step);
     candidate.resize(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
         candidate[i] = extrapolate(x[i], previous[i], ratio, tr.unknowns()[i].kind);
@@ -314,7 +310,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
         // Accept.
         t = p.time;
         x_previous.swap(x);
-        x = candidate;
+        x.swap(candidate);
         tr.accept_judged(p);
         ++stats.accepted_steps;
         stats.smallest_step = stats.smallest_step == 0.0 ? h : std::min(stats.smallest_step, h);

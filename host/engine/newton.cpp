@@ -63,11 +63,7 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
     for (int it = 1; it <= max_iterations; ++it) {
         out.iterations = it;
         const auto request = assemble(x, p, f, jac, scale);
-        if (request.asked) {
-            out.status = NewtonOutcome::Status::StepRequest;
-            out.proposed_step = request.step;
-            return out;
-        }
+        if (request.asked) return out.ask(request.step);
         if (!solver_->factor(jac)) {
             out.status = NewtonOutcome::Status::Singular;
             out.worst = solver_->singular_column();
@@ -88,9 +84,9 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
                 return out;
             }
             const double xi = x[i] + dx[i];
-            const double tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) + w.update_floor[i];
-            const double ftol = std::max(o.reltol * scale[i] + w.residual_floor[i], allowance[i]);
-            const double ratio = std::max(std::fabs(dx[i]) / tol, std::fabs(f[i]) / ftol);
+            const double update_tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) + w.update_floor[i];
+            const double residual_tol = std::max(o.reltol * scale[i] + w.residual_floor[i], allowance[i]);
+            const double ratio = std::max(std::fabs(dx[i]) / update_tol, std::fabs(f[i]) / residual_tol);
             if (ratio > 1.0) done = false;
             if (ratio > worst_ratio) {
                 worst_ratio = ratio;
@@ -104,11 +100,7 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             // iterate before the last correction.
             if (!devices_.empty()) {
                 const auto last = visit_devices(x, p);
-                if (last.asked) {
-                    out.status = NewtonOutcome::Status::StepRequest;
-                    out.proposed_step = last.step;
-                    return out;
-                }
+                if (last.asked) return out.ask(last.step);
             }
             out.status = NewtonOutcome::Status::Converged;
             return out;

@@ -200,8 +200,7 @@ private:
     // locked or answers with a status other than 0 (`what` follows the
     // call's name in the message).  With `results_follow` a successful
     // call leaves the lock counts of the vector and matrix blocks to
-    // evaluate_and_read, which sees them when it unlocks the blocks after
-    // reading them.
+    // evaluate_and_read, which checks them once it has read the results.
     void call(int code, char* text, double* context, double* out, const std::string& what = "",
               bool results_follow = false);
     void check_locks(int code, Block first, Block end);

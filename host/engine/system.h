@@ -27,6 +27,12 @@ struct NewtonOutcome {
     int iterations = 0;
     int worst = -1;  // unknown that failed the test, or the singular column
     double proposed_step = 0.0;
+    // The outcome when a device asked for a smaller step.
+    NewtonOutcome& ask(double step) {
+        status = Status::StepRequest;
+        proposed_step = step;
+        return *this;
+    }
 };
 
 // What one family's solution hands to the next: node voltages and branch
