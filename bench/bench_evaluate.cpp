@@ -121,34 +121,40 @@ void BM_Exp(benchmark::State& state) {
     state.counters["ns_per_call"] = g_exp_ns;
 }
 
-void BM_Evaluate(benchmark::State& state, int family, int therm, int dyn) {
-    Device device(family, therm, dyn);
-    int status = 0;
-    const double ns = nanoseconds_per_iteration(state, [&] { status |= device.evaluate(); });
-    if (status != 0) state.SkipWithError("Evaluate returned an error");
-    state.counters["ns_per_call"] = ns;
-    if (g_exp_ns > 0.0) state.counters["exp_calls_per_call"] = ns / g_exp_ns;
-}
-
-// As a Newton iteration sees it in the thermal modes: the junction's rise
-// moves a little at every call, so that no result of the temperature
-// scaling can be reused.  The bench holds a lock of its own on the vector
-// block to move it; the plug-in's locks nest inside.
-void BM_EvaluateMoving(benchmark::State& state, int family, int therm, int dyn) {
-    Device device(family, therm, dyn);
+// Evaluates `device` over and over, `move(x)` changing the solution in the
+// vector block before each call.  The bench holds a lock of its own on the
+// vector block to move it; the plug-in's locks nest inside.
+template <typename Move>
+void run_evaluates(benchmark::State& state, Device& device, Move move) {
     auto* x = static_cast<double*>(GlobalLock(device.vector()));
     int status = 0;
-    double step = 1e-3;
     const double ns = nanoseconds_per_iteration(state, [&] {
-        x[7] += step;
-        step = -step;
-        x[7] += 1e-9;
+        move(x);
         status |= device.evaluate();
     });
     GlobalUnlock(device.vector());
     if (status != 0) state.SkipWithError("Evaluate returned an error");
     state.counters["ns_per_call"] = ns;
     if (g_exp_ns > 0.0) state.counters["exp_calls_per_call"] = ns / g_exp_ns;
+}
+
+// The same solution at every call.
+void BM_Evaluate(benchmark::State& state, int family, int therm, int dyn) {
+    Device device(family, therm, dyn);
+    run_evaluates(state, device, [](double*) {});
+}
+
+// As a Newton iteration sees it in the thermal modes: the junction's rise
+// moves a little at every call, so that no result of the temperature
+// scaling can be reused.
+void BM_EvaluateMoving(benchmark::State& state, int family, int therm, int dyn) {
+    Device device(family, therm, dyn);
+    double step = 1e-3;
+    run_evaluates(state, device, [&](double* x) {
+        x[7] += step;
+        step = -step;
+        x[7] += 1e-9;
+    });
 }
 
 // As a Newton iteration that has not converged sees it: the electrical
@@ -156,19 +162,12 @@ void BM_EvaluateMoving(benchmark::State& state, int family, int therm, int dyn) 
 // little at every call, so that no law at the solution repeats.
 void BM_EvaluateMovingPoint(benchmark::State& state, int family, int therm, int dyn) {
     Device device(family, therm, dyn);
-    auto* x = static_cast<double*>(GlobalLock(device.vector()));
-    int status = 0;
     double factor = 1.0 + 1e-6;
-    const double ns = nanoseconds_per_iteration(state, [&] {
+    run_evaluates(state, device, [&](double* x) {
         for (int v : {2, 3, 4, 16}) x[v] *= factor;
         factor = 1.0 / factor;
         x[4] += 1e-9;
-        status |= device.evaluate();
     });
-    GlobalUnlock(device.vector());
-    if (status != 0) state.SkipWithError("Evaluate returned an error");
-    state.counters["ns_per_call"] = ns;
-    if (g_exp_ns > 0.0) state.counters["exp_calls_per_call"] = ns / g_exp_ns;
 }
 
 }  // namespace
