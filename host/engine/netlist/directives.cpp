@@ -1,0 +1,277 @@
+// The directives that shape the rest of the netlist: .include, .param with
+// the scopes its names live in, .model, .temp, .options and .title.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "engine/expression.h"
+#include "engine/netlist/reader.h"
+#include "engine/numbers.h"
+
+namespace hostsim::netlist_reading {
+
+void Reader::include(const std::string& rest, const std::string& file, const SourceLocation& where) {
+    namespace fs = std::filesystem;
+    std::size_t begin = 0, end = rest.size();
+    while (begin < end && is_space(rest[begin])) ++begin;
+    while (end > begin && is_space(rest[end - 1])) --end;
+    std::string name = rest.substr(begin, end - begin);
+    if (name.empty()) throw SimError(where, ".include needs a file name");
+    if (name.front() == '"' || name.front() == '\'') {
+        const auto close = name.find(name.front(), 1);
+        if (close == std::string::npos) throw SimError(where, ".include: the file name has no closing quote");
+        if (close + 1 != name.size()) {
+            throw SimError(where, fmt::format(".include: unexpected '{}' after the file name", excerpt(name.substr(close + 1))));
+        }
+        name = name.substr(1, close - 1);
+    } else if (std::any_of(name.begin(), name.end(), is_space)) {
+        throw SimError(where, ".include takes one file name (quote a name with blanks)");
+    }
+    if (name.empty()) throw SimError(where, ".include needs a file name");
+    if (name.size() > kMaxPathLength) {
+        throw SimError(where, fmt::format(".include: file name '{}' is longer than {} bytes", excerpt(name), kMaxPathLength));
+    }
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) throw SimError(where, fmt::format(".include: bad file name '{}'", excerpt(name)));
+    }
+    fs::path path(name);
+    if (path.is_relative()) path = fs::path(file).parent_path() / path;
+    // Quoted in full: a name of at most kMaxPathLength printable bytes.
+    const std::string shown = path.lexically_normal().string();
+    if (static_cast<int>(stack_.size()) >= kMaxIncludeDepth) {
+        throw SimError(where, fmt::format(".include '{}': files nest deeper than {}", shown, kMaxIncludeDepth));
+    }
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        throw SimError(where, fmt::format(".include: cannot read '{}': there is no such regular file", shown));
+    }
+    const std::string canonical = fs::weakly_canonical(path, error).string();
+    for (const auto& [open, open_shown] : stack_) {
+        if (open == canonical) {
+            std::string chain;
+            for (const auto& entry : stack_) chain += entry.second + " -> ";
+            throw SimError(where, fmt::format(".include cycle: {}{}", chain, shown));
+        }
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw SimError(where, fmt::format(".include: cannot open '{}'", shown));
+    const std::size_t room = kMaxIncludedBytes - included_bytes_;
+    std::string text(room + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > room) {
+        throw SimError(where, fmt::format(".include '{}': the included files exceed {} bytes together", shown,
+                                          kMaxIncludedBytes));
+    }
+    included_bytes_ += text.size();
+    stack_.push_back({canonical, shown});
+    read_file(text, shown, false);
+    stack_.pop_back();
+}
+
+void Reader::define_parameters(const Statement& s) {
+    const SourceLocation& where = s.where;
+    for (const auto& assignment : parameter_assignments(s.tokens, where)) {
+        const std::string& name = assignment.first;
+        const std::string& value = assignment.second;
+        if (open_ != nullptr) {
+            if (open_->header_parameters.count(name) != 0 ||
+                std::any_of(open_->parameters.begin(), open_->parameters.end(),
+                            [&](const auto& p) { return p.first == name; })) {
+                throw SimError(where, fmt::format(".param {} defined twice in .subckt {}", name, open_->name));
+            }
+            open_->parameters.push_back({name, {value, s.line.line}});
+        } else {
+            if (const auto it = top_.definitions.find(name); it != top_.definitions.end()) {
+                throw SimError(where, fmt::format(".param {} defined twice (first at {})", name,
+                                                  n_.at(it->second.line).text()));
+            }
+            top_.definitions[name] = {value, s.line.line};
+            top_order_.push_back(name);
+        }
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> Reader::parameter_assignments(const Tokens& t,
+                                                                               const SourceLocation& where) {
+    if (t.size() < 2) throw SimError(where, ".param needs NAME=value");
+    auto list = assignments(t, 1, where, ".param");
+    for (auto& [name, value] : list) {
+        if (!is_parameter_name(name)) {
+            throw SimError(where, fmt::format(".param: bad name '{}' (a letter or '_', then letters, digits, '_')",
+                                              excerpt(name)));
+        }
+        value = expression_of(value);
+    }
+    return list;
+}
+
+void Reader::define_model(const Statement& s) {
+    ModelDefinition m = model_definition(s.tokens, s.line.line, s.where);
+    auto& list = open_ != nullptr ? open_->models : top_models_;
+    for (const ModelDefinition& other : list) {
+        if (other.name == m.name) {
+            throw SimError(s.where, fmt::format(".model {} defined twice (first at {})", m.name, n_.at(other.line).text()));
+        }
+    }
+    list.push_back(std::move(m));
+}
+
+ModelDefinition Reader::model_definition(const Tokens& t, int id, const SourceLocation& where) {
+    if (t.size() < 3 || t[1] == "=") throw SimError(where, ".model needs: NAME D(PARAM=value ...)");
+    ModelDefinition m;
+    m.name = to_upper(t[1]);
+    m.line = id;
+    check_name(m.name, where, "model");
+    std::string rest;
+    for (std::size_t i = 2; i < t.size(); ++i) rest += (i > 2 ? " " : "") + t[i];
+    std::size_t letters = 0;
+    while (letters < rest.size() && std::isalpha(static_cast<unsigned char>(rest[letters])) != 0) ++letters;
+    const std::string type = to_upper(rest.substr(0, letters));
+    if (type != "D") {
+        throw SimError(where, fmt::format(".model {}: type '{}' is not known; the one device type is D", m.name,
+                                          excerpt(rest.substr(0, std::max<std::size_t>(letters, 1)))));
+    }
+    m.body = rest.substr(letters);
+    return m;
+}
+
+void Reader::define_temperature(const Statement& s) {
+    if (temp_line_ != 0) {
+        throw SimError(s.where, fmt::format(".temp given twice (first at {})", n_.at(temp_line_).text()));
+    }
+    if (s.tokens.size() != 2) throw SimError(s.where, ".temp takes one temperature in degrees Celsius");
+    temp_line_ = s.line.line;
+    temp_text_ = s.tokens[1];
+}
+
+// `temp`, the value of .temp, becomes the TEMPAMB of every device that
+// does not set its own.
+void Reader::apply_temperature(const std::string& temp) {
+    for (Element& e : n_.elements) {
+        if (e.type != 'D') continue;
+        const bool own = std::any_of(e.parameters.begin(), e.parameters.end(),
+                                     [](const DeviceParameter& p) { return p.name == "TEMPAMB"; });
+        if (!own) e.parameters.push_back({"TEMPAMB", temp, temp_line_});
+    }
+}
+
+double Reader::evaluate(const std::string& expression, const Scope& scope, int id) {
+    const NameLookup lookup = [&](const std::string& name) { return value_of(name, scope, id); };
+    return evaluate_expression(expression, lookup, n_.at(id));
+}
+
+double Reader::value_of(const std::string& name, const Scope& scope, int id) {
+    for (const Scope* s = &scope; s != nullptr; s = s->parent) {
+        if (const auto v = s->values.find(name); v != s->values.end()) return v->second;
+        const auto d = s->definitions.find(name);
+        if (d == s->definitions.end()) continue;
+        for (std::size_t k = 0; k < evaluating_.size(); ++k) {
+            if (evaluating_[k].first == s && evaluating_[k].second == name) {
+                std::string chain;
+                for (std::size_t j = k; j < evaluating_.size(); ++j) chain += evaluating_[j].second + " -> ";
+                throw SimError(n_.at(d->second.line), fmt::format("parameter cycle: {}{}", chain, name));
+            }
+        }
+        if (static_cast<int>(evaluating_.size()) >= kMaxParameterDepth) {
+            throw SimError(n_.at(d->second.line),
+                           fmt::format("parameter {}: more than {} parameters refer on to one another", name,
+                                       kMaxParameterDepth));
+        }
+        evaluating_.emplace_back(s, name);
+        const double v = evaluate(d->second.expression, *s, d->second.line);
+        evaluating_.pop_back();
+        s->values[name] = v;
+        return v;
+    }
+    throw SimError(n_.at(id), fmt::format("undefined parameter '{}'", excerpt(name)));
+}
+
+// Every "{...}" of the text replaced by its value, in full precision and
+// the "C" conventions.
+std::string Reader::substitute(const std::string& text, const Scope& scope, int id) {
+    if (text.find_first_of("{}") == std::string::npos) return text;
+    const SourceLocation where = n_.at(id);
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '}') throw SimError(where, "unbalanced '}'");
+        if (text[i] != '{') {
+            out += text[i];
+            continue;
+        }
+        const auto close = text.find('}', i + 1);
+        if (close == std::string::npos) throw SimError(where, "missing '}'");
+        const std::string inner = text.substr(i + 1, close - i - 1);
+        if (inner.find('{') != std::string::npos) throw SimError(where, "'{' inside braces");
+        out += format_number(evaluate(inner, scope, id));
+        i = close;
+    }
+    return out;
+}
+
+std::vector<DeviceParameter> Reader::model_parameters(const ModelDefinition& m, const Scope& scope) {
+    const SourceLocation where = n_.at(m.line);
+    std::string body = substitute(m.body, scope, m.line);
+    std::size_t b = 0, e = body.size();
+    while (b < e && is_space(body[b])) ++b;
+    while (e > b && is_space(body[e - 1])) --e;
+    body = body.substr(b, e - b);
+    if (!body.empty() && body.front() == '(') {
+        if (body.back() != ')') throw SimError(where, fmt::format(".model {}: unexpected text after ')'", m.name));
+        body = body.substr(1, body.size() - 2);
+    }
+    std::replace(body.begin(), body.end(), ',', ' ');
+    const std::vector<std::string> t = tokenize(body, where);
+    std::vector<DeviceParameter> out;
+    for (const auto& [name, value] : assignments(t, 0, where, ".model " + m.name)) {
+        for (const DeviceParameter& p : out) {
+            if (p.name == name) throw SimError(where, fmt::format(".model {}: parameter {} given twice", m.name, name));
+        }
+        out.push_back({name, value, m.line});
+    }
+    return out;
+}
+
+void read_options(Netlist& n, const Statement& s) {
+    const Tokens& t = s.tokens;
+    const SourceLocation& where = s.where;
+    Options& o = n.options;
+    for (std::size_t i = 1; i < t.size(); i += 3) {
+        if (t[i] == "=" || i + 2 >= t.size() || t[i + 1] != "=") {
+            throw SimError(where, fmt::format(".options: expected NAME=value, found '{}'", excerpt(t[i])));
+        }
+        const std::string name = to_upper(t[i]);
+        if (name == "METHOD") {
+            const std::string method = to_upper(t[i + 2]);
+            if (method != "TRAP" && method != "TRAPEZOIDAL" && method != "GEAR") {
+                throw SimError(where, fmt::format(".options: METHOD is trap or gear, not '{}'", excerpt(t[i + 2])));
+            }
+            o.gear = method == "GEAR";
+            continue;
+        }
+        const double v = number_at(t[i + 2], where, name);
+        if (name == "RELTOL") o.reltol = v;
+        else if (name == "VNTOL") o.vntol = v;
+        else if (name == "ABSTOL") o.abstol = v;
+        else if (name == "CHGTOL") o.chgtol = v;
+        else if (name == "TRTOL") o.trtol = v;
+        else if (name == "GMIN") o.gmin = v;
+        else if (name == "ITL1" || name == "ITL4") {
+            if (!(v >= 1.0 && v <= 1e6)) throw SimError(where, fmt::format(".options: {} must lie from 1 to 1000000", name));
+            (name == "ITL1" ? o.itl1 : o.itl4) = static_cast<int>(v);
+        } else throw SimError(where, fmt::format(".options: unknown option '{}'", excerpt(t[i])));
+        if (v <= 0.0 && name != "GMIN") throw SimError(where, fmt::format(".options: {} must be positive", name));
+        if (v < 0.0) throw SimError(where, ".options: GMIN must not be negative");
+    }
+}
+
+void read_title(Netlist& n, const Statement& s) {
+    const std::string& text = s.line.text;
+    n.title = text.substr(std::min(text.size(), std::size_t{7}));
+}
+
+}  // namespace hostsim::netlist_reading
