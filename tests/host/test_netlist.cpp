@@ -96,6 +96,16 @@ TEST(Netlist, DeviceParametersKeepTheirText) {
     EXPECT_EQ(n.elements[0].parameters[2].value, "V(Amb)");
 }
 
+// The title and output lines are read as written; every other directive,
+// an unknown one too, has its "{...}" replaced first.
+TEST(Netlist, OnlyTitleAndOutputLinesKeepTheirBraces) {
+    EXPECT_EQ(parse_netlist("t\n.title {not a parameter}\n", "t.cir").title, "{not a parameter}");
+    const std::string print = error_of("t\nR1 1 0 1k\n.op\n.print op {V(1)}\n");
+    EXPECT_NE(print.find("test.cir:4: cannot read output '{V(1)}'"), std::string::npos) << print;
+    const std::string unknown = error_of("t\n.four {F}\n");
+    EXPECT_NE(unknown.find("test.cir:2: undefined parameter 'F'"), std::string::npos) << unknown;
+}
+
 // Each bad netlist names the file and line of the fault and what is wrong.
 TEST(Netlist, BadInputGivesFileLineAndReason) {
     struct Case {
@@ -120,6 +130,7 @@ TEST(Netlist, BadInputGivesFileLineAndReason) {
         {"t\nI1 0 1 1m\nC1 1 0 1n\n.tran 1n 1u\n", "test.cir:2", "floating"},
         {"t\nV1 1 0 1\nD1 1 0\n.op\n", "test.cir:3", "no device plug-in"},
         {"t\n* nothing to continue\n+ 1k\nR1 1 0 1k\n.op\n", "test.cir:3:", "continuation line '+' without"},
+        {"t\nQ1 1 0 1\n", "test.cir:2", "unknown element 'Q1' (known: R, C, L, V, I, D, X)"},
     };
     for (const Case& c : cases) {
         const std::string message = error_of(c.text);
