@@ -103,11 +103,12 @@ std::vector<std::string> real_columns(const std::string& first, const std::vecto
     return c;
 }
 
-Carry dc_operating_point(Circuit& circuit, const std::string& op_path, const std::string& what, int line) {
+Carry dc_operating_point(Circuit& circuit, const std::string& op_path, const RunOptions& options,
+                         const std::string& what, int line) {
     System dc(circuit, Family::Dc, op_path);
     std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
     dc.solve_dc(x, Point{}, what, line);
-    if (!circuit.devices().empty()) dc.write_operating_points(op_path);
+    if (!circuit.devices().empty()) dc.write_operating_points(op_path, options.outputs);
     return dc.carry(x);
 }
 
@@ -121,7 +122,7 @@ ResultTable run_op(Circuit& circuit, const Analysis& a, const RunOptions& option
     Recorder recorder(dc, probes);
     std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
     dc.solve_dc(x, Point{}, "DC operating point", a.line);
-    if (!circuit.devices().empty()) dc.write_operating_points(op.path());
+    if (!circuit.devices().empty()) dc.write_operating_points(op.path(), options.outputs);
     table.columns = real_columns("point", probes);
     rows.begin();
     recorder.real_row(dc, 0.0, x, rows);
@@ -195,7 +196,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     Rows rows(table, options.sink);
     const Options& o = circuit.options();
     OperatingPointFile op(options.op_file, circuit);
-    const Carry start = dc_operating_point(circuit, op.path(), "DC operating point for .tran", a.line);
+    const Carry start = dc_operating_point(circuit, op.path(), options, "DC operating point for .tran", a.line);
 
     System tr(circuit, Family::Transient, op.path(), a.tstep, a.tstop, &start);
     const auto probes = probes_for(circuit, "tran");
@@ -353,7 +354,7 @@ ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& option
     table.analysis = "ac";
     Rows rows(table, options.sink);
     OperatingPointFile op(options.op_file, circuit);
-    const Carry start = dc_operating_point(circuit, op.path(), "DC operating point for .ac", a.line);
+    const Carry start = dc_operating_point(circuit, op.path(), options, "DC operating point for .ac", a.line);
     System ac(circuit, Family::Ac, op.path(), 0.0, 0.0, &start);
     const auto probes = probes_for(circuit, "ac");
     Recorder recorder(ac, probes);

@@ -50,6 +50,9 @@ struct RunOptions {
     AcFormat ac_format = AcFormat::Polar;
     // Operating-point file; empty: a temporary file that is removed again.
     std::string op_file;
+    // Every file the run writes (CSV, pictures): the operating-point file
+    // must not be one of them.
+    std::vector<std::string> outputs;
     // Called with the fraction done of a transient run (0..1).
     std::function<void(double)> progress;
     // The .op listing goes here when not null.

@@ -10,6 +10,7 @@
 #include "engine/elements/passive.h"
 #include "engine/error.h"
 #include "engine/numbers.h"
+#include "engine/user_files.h"
 
 namespace hostsim {
 namespace {
@@ -109,32 +110,47 @@ std::string System::operating_point_path(const std::string& base, std::size_t de
     return base + "." + devices_[device]->element().name;
 }
 
-void System::write_operating_points(const std::string& base) {
-    namespace fs = std::filesystem;
+std::string System::operating_point_clash(const std::string& path, const std::vector<std::string>& outputs) const {
+    const std::string kind = non_regular_kind(path);
+    if (!kind.empty()) return kind;
+    const std::string input = netlist_file_at(path, circuit_.netlist());
+    if (!input.empty()) return input;
+    if (is_one_of(path, outputs)) return "an output of this run";
+    return {};
+}
+
+void System::write_operating_points(const std::string& base, const std::vector<std::string>& outputs) {
     for (std::size_t d = 0; d < devices_.size(); ++d) {
         const std::string path = operating_point_path(base, d);
         const SourceLocation where = circuit_.netlist().at(devices_[d]->element().line);
         const std::string& name = devices_[d]->element().name;
-        // An old file must not pass for the new one when the device cannot
-        // write it; a directory is never removed.
-        std::error_code error;
-        const fs::file_status before = fs::symlink_status(path, error);
-        if (fs::is_directory(before)) {
-            throw SimError(where, fmt::format("{}: the operating-point file '{}' is a directory", name, path));
+        const std::string clash = operating_point_clash(path, outputs);
+        if (!clash.empty()) {
+            throw SimError(where, fmt::format("{}: the operating-point file '{}' would replace {}; give another name",
+                                              name, path, clash));
         }
-        if (fs::exists(before) && !fs::remove(path, error)) {
-            throw SimError(where, fmt::format("{}: cannot replace the operating-point file '{}': {}", name, path,
-                                              error.message()));
+        // The device writes a new file beside the target, which replaces the
+        // target only once it is complete: an old file never passes for the
+        // new one, and a failed write leaves the old one as it was.
+        ReplacementFile file(path);
+        if (file.path().empty()) {
+            throw SimError(where, fmt::format("{}: cannot create the operating-point file '{}' ({}); does its folder "
+                                              "exist?",
+                                              name, path, file.error()));
         }
-        devices_[d]->instance().write_operating_point(path);
-        const int lines = count_lines(path, kOperatingPointLines + 1);
+        devices_[d]->instance().write_operating_point(file.path());
+        const int lines = count_lines(file.path(), kOperatingPointLines + 1);
         if (lines != kOperatingPointLines) {
             throw SimError(where, fmt::format("{}: the device did not write its operating-point file '{}' ({}); the "
                                               "analyses after the operating point need it",
                                               name, path,
-                                              lines < 0 ? "there is no such regular file; does its folder exist?"
+                                              lines < 0 ? "there is no regular file"
                                                         : fmt::format("{} lines instead of {}", lines,
                                                                       kOperatingPointLines)));
+        }
+        if (!file.replace_target()) {
+            throw SimError(where, fmt::format("{}: cannot replace the operating-point file '{}': {}", name, path,
+                                              file.error()));
         }
     }
 }

@@ -101,8 +101,10 @@ public:
     double read_output(const Probe& probe, int index);
     // Each device writes its operating-point file (2056); throws at the
     // device's line unless each leaves a regular file of
-    // kOperatingPointLines lines behind.
-    void write_operating_points(const std::string& path_base);
+    // kOperatingPointLines lines behind.  A file is written only where
+    // nothing or a regular file stands that is neither the netlist, an
+    // included file nor one of the run's `outputs`.
+    void write_operating_points(const std::string& path_base, const std::vector<std::string>& outputs);
 
     // ServiceProvider.
     bool resolve(const std::string& name, double ids[2]) override;
@@ -115,6 +117,9 @@ private:
     std::vector<std::unique_ptr<DeviceElement>> create_elements(double tstep, double tstop);
     void build_pattern();
     std::string operating_point_path(const std::string& base, std::size_t device) const;
+    // What the operating-point file at `path` would replace that it must
+    // not ("a directory", "the netlist", ...); empty when it may be written.
+    std::string operating_point_clash(const std::string& path, const std::vector<std::string>& outputs) const;
     // The dynamic quantities at x, in a buffer that the next call refills.
     const std::vector<DynamicValue>& dynamic_values(const std::vector<double>& x) const;
     DeviceElement* find_device(const std::string& upper_name);
