@@ -218,6 +218,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     const double tmax = std::max(a.tmax > 0.0 ? a.tmax : std::min(a.tstep, (tstop - a.tstart) / 50.0), hmin);
     const std::uint64_t budget = options.step_budget > 0 ? options.step_budget : a.step_budget();
     const std::vector<double> breaks = tr.breakpoints(tstop);
+    const std::uint64_t most_points = transient_point_bound(a, breaks.size());
     std::size_t next_break = 0;
     double t = 0.0;
     const Integration second_order = o.gear ? Integration::Gear2 : Integration::Trapezoidal;
@@ -236,6 +237,13 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
                            fmt::format("transient analysis stopped at t = {} s: its budget of {} steps (accepted and "
                                        "rejected) is used up, the last step was {} s",
                                        format_number(t), budget, format_number(std::min(h, tmax))));
+        }
+        if (stats.accepted_steps >= most_points) {
+            throw SimError(circuit.netlist().at(a.line),
+                           fmt::format("transient analysis stopped at t = {} s: it has accepted {} time points, the "
+                                       "most it may keep or write for its tstep and {} breakpoints; the last step was "
+                                       "{} s",
+                                       format_number(t), most_points, breaks.size(), format_number(previous_step)));
         }
         // Corners closer than half the smallest step to the present time count
         // as reached: two corners that differ only by rounding (those of
@@ -417,6 +425,11 @@ std::vector<double> ResultTable::values(const std::string& title) const {
     std::vector<double> v;
     for (const auto& row : rows) v.push_back(row[static_cast<std::size_t>(k)]);
     return v;
+}
+
+std::uint64_t transient_point_bound(const Analysis& a, std::size_t breakpoints) {
+    const auto intervals = static_cast<std::uint64_t>(std::ceil(a.tstop / a.tstep));
+    return kBasePoints + kPointsPerInterval * (intervals + breakpoints);
 }
 
 std::vector<Probe> probes_for(const Circuit& circuit, const std::string& analysis) {

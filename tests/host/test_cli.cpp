@@ -259,6 +259,8 @@ TEST_F(Cli, RefusalsExitWithOneAndSayWhy) {
         std::ofstream out(big);
         out << "big\nV1 a 0 1\nR1 a 0 1\n.tran 1f 1\n";
     }
+    const fs::path dense = dir_ / "dense.cir";
+    std::ofstream(dense) << "dense\nV1 a 0 1\nR1 a b 1k\nC1 b 0 1n\n.tran 1n 1u 0 1e-17\n";
     struct Case {
         std::string arguments;
         const char* message;
@@ -269,6 +271,8 @@ TEST_F(Cli, RefusalsExitWithOneAndSayWhy) {
         {device + (dir_ / "absent" / "op.txt").string(), "ac.cir:4: D1: cannot create the operating-point file '"},
         {device + (dir_ / "folder").string(), "ac.cir:4: D1: the operating-point file '"},
         {big.string() + " -q", "big.cir:4: .tran tstop / tstep is 999999999999999.9; at most 1e+07"},
+        {dense.string() + " -q -o " + (dir_ / "dense.csv").string(),
+         "dense.cir:5: transient analysis stopped at t = 2.0009999999995196e-13 s: it has accepted 20010 time points"},
     };
     for (const Case& c : cases) {
         const Result r = hostsim(c.arguments);
