@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <numbers>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -77,22 +78,21 @@ private:
     RowSink* sink_;
 };
 
-// Device outputs looked up once per family run, read at every point.
+// The probes of one analysis, resolved once to what they read (device
+// outputs looked up once per family run) and read at every point.
 struct Recorder {
     std::vector<Probe> probes;
-    std::vector<int> output_index;
+    std::vector<System::ProbeSlot> slots;
 
     Recorder(System& system, std::vector<Probe> p) : probes(std::move(p)) {
-        for (const Probe& probe : probes) {
-            output_index.push_back(probe.kind == Probe::Kind::DeviceOutput ? system.lookup_output(probe) : 0);
-        }
+        slots.reserve(probes.size());
+        for (const Probe& probe : probes) slots.push_back(system.resolve_probe(probe));
     }
-    void real_row(System& system, double abscissa, const std::vector<double>& x, Rows& rows) const {
-        std::vector<double> row{abscissa};
-        for (std::size_t k = 0; k < probes.size(); ++k) {
-            row.push_back(probes[k].kind == Probe::Kind::DeviceOutput ? system.read_output(probes[k], output_index[k])
-                                                                      : system.probe(probes[k], x));
-        }
+    void real_row(const System& system, double abscissa, const std::vector<double>& x, Rows& rows) const {
+        std::vector<double> row;
+        row.reserve(slots.size() + 1);
+        row.push_back(abscissa);
+        for (const System::ProbeSlot& slot : slots) row.push_back(system.read(slot, x));
         rows.add(std::move(row));
     }
 };
@@ -389,13 +389,12 @@ ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& option
         if (f < 0.0) break;
         ac.solve_ac(f, x);
         std::vector<double> row{f};
-        for (std::size_t k = 0; k < probes.size(); ++k) {
-            const Probe& p = probes[k];
-            if (p.kind == Probe::Kind::DeviceOutput) {
-                row.push_back(ac.read_output(p, recorder.output_index[k]));
+        for (const System::ProbeSlot& slot : recorder.slots) {
+            const std::complex<double> v = ac.read_ac(slot, x);
+            if (slot.kind == Probe::Kind::DeviceOutput) {
+                row.push_back(v.real());
                 continue;
             }
-            const std::complex<double> v = ac.probe_ac(p, x);
             if (options.ac_format == RunOptions::AcFormat::Cartesian) {
                 row.push_back(v.real());
                 row.push_back(v.imag());
@@ -434,11 +433,11 @@ std::uint64_t transient_point_bound(const Analysis& a, std::size_t breakpoints) 
 
 std::vector<Probe> probes_for(const Circuit& circuit, const std::string& analysis) {
     std::vector<Probe> probes;
+    std::unordered_set<std::string> labels;
     for (const PrintRequest& r : circuit.netlist().prints) {
         if (!r.analysis.empty() && r.analysis != analysis) continue;
         for (const Probe& p : r.probes) {
-            const bool seen = std::any_of(probes.begin(), probes.end(), [&](const Probe& q) { return q.label == p.label; });
-            if (!seen) probes.push_back(p);
+            if (labels.insert(p.label).second) probes.push_back(p);
         }
     }
     if (!probes.empty()) return probes;

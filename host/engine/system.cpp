@@ -219,55 +219,50 @@ std::vector<double> System::breakpoints(double tstop) const {
     return all;
 }
 
-double System::probe(const Probe& p, const std::vector<double>& x) const {
+System::ProbeSlot System::resolve_probe(const Probe& p) {
+    ProbeSlot slot;
+    slot.kind = p.kind;
     switch (p.kind) {
         case Probe::Kind::Voltage:
-            return value_at(x, circuit_.find_node(p.node)) - (p.node2.empty() ? 0.0 : value_at(x, circuit_.find_node(p.node2)));
-        case Probe::Kind::Current:
-            return by_netlist_index_[static_cast<std::size_t>(circuit_.find_element(p.element))]->current(x, present_time_);
-        case Probe::Kind::DeviceOutput:
+            slot.node = circuit_.find_node(p.node);
+            slot.node2 = p.node2.empty() ? -1 : circuit_.find_node(p.node2);
             break;
+        case Probe::Kind::Current:
+            slot.element = by_netlist_index_[static_cast<std::size_t>(circuit_.find_element(p.element))];
+            break;
+        case Probe::Kind::DeviceOutput: {
+            const int k = circuit_.find_element(p.element);
+            slot.device = k < 0 ? nullptr : dynamic_cast<DeviceElement*>(by_netlist_index_[static_cast<std::size_t>(k)]);
+            if (slot.device == nullptr) {
+                throw SimError(circuit_.netlist().at(p.line), fmt::format("{}: there is no device '{}'", p.label, p.element));
+            }
+            slot.output = slot.device->instance().lookup_output(p.output);
+            if (slot.output <= 0) {
+                throw SimError(circuit_.netlist().at(p.line),
+                               fmt::format("{}: the device has no output '{}'", p.label, p.output));
+            }
+            break;
+        }
+    }
+    return slot;
+}
+
+double System::read(const ProbeSlot& slot, const std::vector<double>& x) const {
+    switch (slot.kind) {
+        case Probe::Kind::Voltage: return value_at(x, slot.node) - value_at(x, slot.node2);
+        case Probe::Kind::Current: return slot.element->current(x, present_time_);
+        case Probe::Kind::DeviceOutput: return slot.device->instance().read_output(slot.output);
     }
     return 0.0;
 }
 
-std::complex<double> System::probe_ac(const Probe& p, const std::vector<std::complex<double>>& x) const {
-    auto node = [&](const std::string& name) -> std::complex<double> {
-        return name.empty() ? 0.0 : value_at(x, circuit_.find_node(name));
-    };
-    switch (p.kind) {
-        case Probe::Kind::Voltage:
-            return node(p.node) - node(p.node2);
-        case Probe::Kind::Current:
-            return by_netlist_index_[static_cast<std::size_t>(circuit_.find_element(p.element))]->current_ac(x);
-        case Probe::Kind::DeviceOutput:
-            break;
+std::complex<double> System::read_ac(const ProbeSlot& slot, const std::vector<std::complex<double>>& x) const {
+    switch (slot.kind) {
+        case Probe::Kind::Voltage: return value_at(x, slot.node) - value_at(x, slot.node2);
+        case Probe::Kind::Current: return slot.element->current_ac(x);
+        case Probe::Kind::DeviceOutput: return slot.device->instance().read_output(slot.output);
     }
     return 0.0;
-}
-
-DeviceElement* System::find_device(const std::string& upper_name) {
-    for (DeviceElement* d : devices_) {
-        if (d->element().name == upper_name) return d;
-    }
-    return nullptr;
-}
-
-int System::lookup_output(const Probe& p) {
-    DeviceElement* d = find_device(p.element);
-    if (d == nullptr) {
-        throw SimError(circuit_.netlist().at(p.line), fmt::format("{}: there is no device '{}'", p.label, p.element));
-    }
-    const int index = d->instance().lookup_output(p.output);
-    if (index <= 0) {
-        throw SimError(circuit_.netlist().at(p.line), fmt::format("{}: the device has no output '{}'", p.label, p.output));
-    }
-    return index;
-}
-
-double System::read_output(const Probe& p, int index) {
-    DeviceElement* d = find_device(p.element);
-    return d != nullptr ? d->instance().read_output(index) : 0.0;
 }
 
 bool System::resolve(const std::string& name, double ids[2]) {
