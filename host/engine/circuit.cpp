@@ -16,16 +16,17 @@ std::string voltage_name(const std::string& text) {
 }
 
 Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_(netlist) {
+    element_index_.reserve(netlist.elements.size());
     for (const Element& e : netlist.elements) {
         // The first of two elements of one name is the one found.
-        element_index_.emplace(e.name, static_cast<int>(element_nodes_.size()));
+        element_index_.try_emplace(e.name, static_cast<int>(element_nodes_.size()));
         std::vector<int> nodes;
         for (const std::string& name : e.nodes) {
             if (is_ground(name)) {
                 nodes.push_back(-1);
                 continue;
             }
-            auto [it, added] = node_index_.emplace(name, static_cast<int>(node_names_.size()));
+            auto [it, added] = node_index_.try_emplace(name, static_cast<int>(node_names_.size()));
             if (added) node_names_.push_back(name);
             nodes.push_back(it->second);
         }
