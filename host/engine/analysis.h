@@ -65,8 +65,9 @@ struct RunOptions {
 
 // The most time points a .tran accepts, and so keeps or writes:
 // kPointsPerInterval per tstep and per breakpoint (the corners of its
-// sources, and tstop), plus kBasePoints.  A tmax far below tstep would otherwise fill the memory
-// or the disk long before the step budget is used up.
+// sources, and tstop), plus kBasePoints.  A tmax far below tstep would
+// otherwise fill the memory or the disk long before the step budget is used
+// up.
 inline constexpr std::uint64_t kPointsPerInterval = 10;
 inline constexpr std::uint64_t kBasePoints = 10'000;
 std::uint64_t transient_point_bound(const Analysis& analysis, std::size_t breakpoints);

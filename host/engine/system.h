@@ -129,6 +129,9 @@ private:
     // What the operating-point file at `path` would replace that it must
     // not ("a directory", "the netlist", ...); empty when it may be written.
     std::string operating_point_clash(const std::string& path, const std::vector<std::string>& outputs) const;
+    // The device's file written beside `path` and renamed over it once it
+    // holds kOperatingPointLines lines; throws at the device's line otherwise.
+    void write_operating_point(DeviceElement& device, const std::string& path);
     // The dynamic quantities at x, in a buffer that the next call refills.
     const std::vector<DynamicValue>& dynamic_values(const std::vector<double>& x) const;
     // The residual, Jacobian and row scales at x (assembly.cpp).
