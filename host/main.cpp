@@ -128,7 +128,9 @@ int main(int argc, char** argv) {
     std::uint64_t max_steps = 0;
     app.add_option("netlist", netlist_path, "netlist file (SPICE syntax)");
     app.add_option("--plugin", plugin_path, "device plug-in to load")->capture_default_str();
-    app.add_option("-o,--output", csv_path, "write results to this CSV file (several analyses: NAME.<analysis>.csv)");
+    app.add_option("-o,--output", csv_path,
+                   "write results to this CSV file (several analyses: NAME.<analysis>.csv, numbered NAME.dc1.csv, "
+                   "NAME.dc2.csv, ... for several of one kind)");
     app.add_option("--plot", png_path, "draw the results into this PNG with gnuplot");
     app.add_option("--op-file", op_file, "keep the device operating-point file under this name");
     app.add_option("--ac-format", ac_format, "AC columns: polar (magnitude, phase in degrees), cartesian (re, im) or db")
