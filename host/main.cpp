@@ -17,6 +17,7 @@
 #include "engine/netlist.h"
 #include "engine/output.h"
 #include "engine/plugin.h"
+#include "engine/user_files.h"
 #include "exit_codes.h"
 
 namespace {
@@ -67,6 +68,50 @@ const char* analysis_name(hostsim::Analysis::Kind kind) {
     return "?";
 }
 
+// The file names of every analysis' CSV and PNG (empty where none is
+// written), chosen before anything runs so that no file is written twice.
+struct Outputs {
+    std::vector<std::string> csv, png;
+
+    Outputs(const hostsim::Netlist& netlist, const std::string& csv_path, const std::string& png_path) {
+        std::vector<std::string> kinds;
+        for (const auto& analysis : netlist.analyses) kinds.push_back(analysis_name(analysis.kind));
+        // Without -o a picture needs its CSV too: next to the PNG's name.
+        const std::string csv_base = csv_path.empty() && !png_path.empty() ? png_path + ".csv" : csv_path;
+        csv = csv_base.empty() ? std::vector<std::string>(kinds.size()) : hostsim::output_names(csv_base, kinds);
+        png = png_path.empty() ? std::vector<std::string>(kinds.size()) : hostsim::output_names(png_path, kinds);
+    }
+
+    // Every file the run writes.
+    std::vector<std::string> files() const {
+        std::vector<std::string> all;
+        for (const std::string& name : csv) {
+            if (!name.empty()) all.push_back(name);
+        }
+        for (const std::string& name : png) {
+            if (name.empty()) continue;
+            all.push_back(name);
+            all.push_back(hostsim::plot_script_name(name));
+        }
+        return all;
+    }
+};
+
+// Why the run's outputs cannot be written as named: one of them names the
+// same file as another or as a file of the netlist; empty when they can.
+std::string output_clash(const std::vector<std::string>& files, const hostsim::Netlist& netlist) {
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const std::string input = hostsim::netlist_file_at(files[k], netlist);
+        if (!input.empty()) return fmt::format("the output '{}' is {}", files[k], input);
+        for (std::size_t j = 0; j < k; ++j) {
+            if (hostsim::same_file(files[j], files[k])) {
+                return fmt::format("the outputs '{}' and '{}' are one file", files[j], files[k]);
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,7 +128,9 @@ int main(int argc, char** argv) {
     std::uint64_t max_steps = 0;
     app.add_option("netlist", netlist_path, "netlist file (SPICE syntax)");
     app.add_option("--plugin", plugin_path, "device plug-in to load")->capture_default_str();
-    app.add_option("-o,--output", csv_path, "write results to this CSV file (several analyses: NAME.<analysis>.csv)");
+    app.add_option("-o,--output", csv_path,
+                   "write results to this CSV file (several analyses: NAME.<analysis>.csv, numbered NAME.dc1.csv, "
+                   "NAME.dc2.csv, ... for several of one kind)");
     app.add_option("--plot", png_path, "draw the results into this PNG with gnuplot");
     app.add_option("--op-file", op_file, "keep the device operating-point file under this name");
     app.add_option("--ac-format", ac_format, "AC columns: polar (magnitude, phase in degrees), cartesian (re, im) or db")
@@ -117,6 +164,12 @@ int main(int argc, char** argv) {
         if (netlist.analyses.empty()) {
             throw hostsim::SimError(netlist.at(0), "the netlist requests no analysis (.op, .dc, .tran or .ac)");
         }
+        const Outputs outputs(netlist, csv_path, png_path);
+        const std::string clash = output_clash(outputs.files(), netlist);
+        if (!clash.empty()) {
+            std::cerr << "hostsim: " << clash << "; give other names\n";
+            return hostsim::exit_status(hostsim::Exit::Usage);
+        }
         std::unique_ptr<hostsim::PluginLibrary> plugin;
         for (const auto& e : netlist.elements) {
             if (e.type == 'D') {
@@ -129,6 +182,7 @@ int main(int argc, char** argv) {
 
         hostsim::RunOptions options;
         options.op_file = op_file;
+        options.outputs = outputs.files();
         options.step_budget = max_steps;
         options.ac_format = ac_format == "cartesian" ? hostsim::RunOptions::AcFormat::Cartesian
                             : ac_format == "db"      ? hostsim::RunOptions::AcFormat::Decibel
@@ -137,11 +191,9 @@ int main(int argc, char** argv) {
         ProgressBar bar;
         if (!no_progress && isatty(STDERR_FILENO) != 0) options.progress = bar;
 
-        const bool several = netlist.analyses.size() > 1;
-        for (const auto& analysis : netlist.analyses) {
-            const std::string kind = analysis_name(analysis.kind);
-            std::string csv = csv_path.empty() ? std::string() : hostsim::output_name(csv_path, kind, several);
-            if (csv.empty() && !png_path.empty()) csv = hostsim::output_name(png_path + ".csv", kind, several);
+        for (std::size_t k = 0; k < netlist.analyses.size(); ++k) {
+            const hostsim::Analysis& analysis = netlist.analyses[k];
+            const std::string& csv = outputs.csv[k];
             // Rows that go to a file are written as they come, so that a long
             // run keeps none of them in memory.
             std::unique_ptr<hostsim::CsvFile> file;
@@ -164,7 +216,7 @@ int main(int argc, char** argv) {
             }
             if (!quiet) fmt::print("wrote {}\n", csv);
             if (!png_path.empty()) {
-                const std::string png = hostsim::output_name(png_path, table.analysis, several);
+                const std::string& png = outputs.png[k];
                 std::string why;
                 if (hostsim::plot_csv(table, csv, png, netlist.title, why)) {
                     if (!quiet) fmt::print("wrote {}\n", png);

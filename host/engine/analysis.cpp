@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <numbers>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -77,22 +78,21 @@ private:
     RowSink* sink_;
 };
 
-// Device outputs looked up once per family run, read at every point.
+// The probes of one analysis, resolved once to what they read (device
+// outputs looked up once per family run) and read at every point.
 struct Recorder {
     std::vector<Probe> probes;
-    std::vector<int> output_index;
+    std::vector<System::ProbeSlot> slots;
 
     Recorder(System& system, std::vector<Probe> p) : probes(std::move(p)) {
-        for (const Probe& probe : probes) {
-            output_index.push_back(probe.kind == Probe::Kind::DeviceOutput ? system.lookup_output(probe) : 0);
-        }
+        slots.reserve(probes.size());
+        for (const Probe& probe : probes) slots.push_back(system.resolve_probe(probe));
     }
-    void real_row(System& system, double abscissa, const std::vector<double>& x, Rows& rows) const {
-        std::vector<double> row{abscissa};
-        for (std::size_t k = 0; k < probes.size(); ++k) {
-            row.push_back(probes[k].kind == Probe::Kind::DeviceOutput ? system.read_output(probes[k], output_index[k])
-                                                                      : system.probe(probes[k], x));
-        }
+    void real_row(const System& system, double abscissa, const std::vector<double>& x, Rows& rows) const {
+        std::vector<double> row;
+        row.reserve(slots.size() + 1);
+        row.push_back(abscissa);
+        for (const System::ProbeSlot& slot : slots) row.push_back(system.read(slot, x));
         rows.add(std::move(row));
     }
 };
@@ -103,11 +103,12 @@ std::vector<std::string> real_columns(const std::string& first, const std::vecto
     return c;
 }
 
-Carry dc_operating_point(Circuit& circuit, const std::string& op_path, const std::string& what, int line) {
+Carry dc_operating_point(Circuit& circuit, const std::string& op_path, const RunOptions& options,
+                         const std::string& what, int line) {
     System dc(circuit, Family::Dc, op_path);
     std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
     dc.solve_dc(x, Point{}, what, line);
-    if (!circuit.devices().empty()) dc.write_operating_points(op_path);
+    if (!circuit.devices().empty()) dc.write_operating_points(op_path, options.outputs);
     return dc.carry(x);
 }
 
@@ -121,7 +122,7 @@ ResultTable run_op(Circuit& circuit, const Analysis& a, const RunOptions& option
     Recorder recorder(dc, probes);
     std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
     dc.solve_dc(x, Point{}, "DC operating point", a.line);
-    if (!circuit.devices().empty()) dc.write_operating_points(op.path());
+    if (!circuit.devices().empty()) dc.write_operating_points(op.path(), options.outputs);
     table.columns = real_columns("point", probes);
     rows.begin();
     recorder.real_row(dc, 0.0, x, rows);
@@ -195,7 +196,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     Rows rows(table, options.sink);
     const Options& o = circuit.options();
     OperatingPointFile op(options.op_file, circuit);
-    const Carry start = dc_operating_point(circuit, op.path(), "DC operating point for .tran", a.line);
+    const Carry start = dc_operating_point(circuit, op.path(), options, "DC operating point for .tran", a.line);
 
     System tr(circuit, Family::Transient, op.path(), a.tstep, a.tstop, &start);
     const auto probes = probes_for(circuit, "tran");
@@ -217,6 +218,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     const double tmax = std::max(a.tmax > 0.0 ? a.tmax : std::min(a.tstep, (tstop - a.tstart) / 50.0), hmin);
     const std::uint64_t budget = options.step_budget > 0 ? options.step_budget : a.step_budget();
     const std::vector<double> breaks = tr.breakpoints(tstop);
+    const std::uint64_t most_points = transient_point_bound(a, breaks.size());
     std::size_t next_break = 0;
     double t = 0.0;
     const Integration second_order = o.gear ? Integration::Gear2 : Integration::Trapezoidal;
@@ -235,6 +237,13 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
                            fmt::format("transient analysis stopped at t = {} s: its budget of {} steps (accepted and "
                                        "rejected) is used up, the last step was {} s",
                                        format_number(t), budget, format_number(std::min(h, tmax))));
+        }
+        if (stats.accepted_steps >= most_points) {
+            throw SimError(circuit.netlist().at(a.line),
+                           fmt::format("transient analysis stopped at t = {} s: it has accepted {} time points, the "
+                                       "most it may keep or write for its tstep and {} breakpoints; the last step was "
+                                       "{} s",
+                                       format_number(t), most_points, breaks.size(), format_number(previous_step)));
         }
         // Corners closer than half the smallest step to the present time count
         // as reached: two corners that differ only by rounding (those of
@@ -353,7 +362,7 @@ ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& option
     table.analysis = "ac";
     Rows rows(table, options.sink);
     OperatingPointFile op(options.op_file, circuit);
-    const Carry start = dc_operating_point(circuit, op.path(), "DC operating point for .ac", a.line);
+    const Carry start = dc_operating_point(circuit, op.path(), options, "DC operating point for .ac", a.line);
     System ac(circuit, Family::Ac, op.path(), 0.0, 0.0, &start);
     const auto probes = probes_for(circuit, "ac");
     Recorder recorder(ac, probes);
@@ -380,13 +389,12 @@ ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& option
         if (f < 0.0) break;
         ac.solve_ac(f, x);
         std::vector<double> row{f};
-        for (std::size_t k = 0; k < probes.size(); ++k) {
-            const Probe& p = probes[k];
-            if (p.kind == Probe::Kind::DeviceOutput) {
-                row.push_back(ac.read_output(p, recorder.output_index[k]));
+        for (const System::ProbeSlot& slot : recorder.slots) {
+            const std::complex<double> v = ac.read_ac(slot, x);
+            if (slot.kind == Probe::Kind::DeviceOutput) {
+                row.push_back(v.real());
                 continue;
             }
-            const std::complex<double> v = ac.probe_ac(p, x);
             if (options.ac_format == RunOptions::AcFormat::Cartesian) {
                 row.push_back(v.real());
                 row.push_back(v.imag());
@@ -418,13 +426,18 @@ std::vector<double> ResultTable::values(const std::string& title) const {
     return v;
 }
 
+std::uint64_t transient_point_bound(const Analysis& a, std::size_t breakpoints) {
+    const auto intervals = static_cast<std::uint64_t>(std::ceil(a.tstop / a.tstep));
+    return kBasePoints + kPointsPerInterval * (intervals + breakpoints);
+}
+
 std::vector<Probe> probes_for(const Circuit& circuit, const std::string& analysis) {
     std::vector<Probe> probes;
+    std::unordered_set<std::string> labels;
     for (const PrintRequest& r : circuit.netlist().prints) {
         if (!r.analysis.empty() && r.analysis != analysis) continue;
         for (const Probe& p : r.probes) {
-            const bool seen = std::any_of(probes.begin(), probes.end(), [&](const Probe& q) { return q.label == p.label; });
-            if (!seen) probes.push_back(p);
+            if (labels.insert(p.label).second) probes.push_back(p);
         }
     }
     if (!probes.empty()) return probes;

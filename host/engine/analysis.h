@@ -50,6 +50,9 @@ struct RunOptions {
     AcFormat ac_format = AcFormat::Polar;
     // Operating-point file; empty: a temporary file that is removed again.
     std::string op_file;
+    // Every file the run writes (CSV, pictures): the operating-point file
+    // must not be one of them.
+    std::vector<std::string> outputs;
     // Called with the fraction done of a transient run (0..1).
     std::function<void(double)> progress;
     // The .op listing goes here when not null.
@@ -59,6 +62,15 @@ struct RunOptions {
     // Steps a .tran may take; 0: the analysis' own budget (Analysis::step_budget).
     std::uint64_t step_budget = 0;
 };
+
+// The most time points a .tran accepts, and so keeps or writes:
+// kPointsPerInterval per tstep and per breakpoint (the corners of its
+// sources, and tstop), plus kBasePoints.  A tmax far below tstep would
+// otherwise fill the memory or the disk long before the step budget is used
+// up.
+inline constexpr std::uint64_t kPointsPerInterval = 10;
+inline constexpr std::uint64_t kBasePoints = 10'000;
+std::uint64_t transient_point_bound(const Analysis& analysis, std::size_t breakpoints);
 
 // The probes recorded for an analysis ("op", "dc", "tran", "ac"): those of
 // the matching .print/.save lines, else every node voltage and the current

@@ -1,6 +1,5 @@
 #include "engine/circuit.h"
 
-#include <map>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -17,15 +16,17 @@ std::string voltage_name(const std::string& text) {
 }
 
 Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_(netlist) {
-    std::map<std::string, int> index;
+    element_index_.reserve(netlist.elements.size());
     for (const Element& e : netlist.elements) {
+        // The first of two elements of one name is the one found.
+        element_index_.try_emplace(e.name, static_cast<int>(element_nodes_.size()));
         std::vector<int> nodes;
         for (const std::string& name : e.nodes) {
             if (is_ground(name)) {
                 nodes.push_back(-1);
                 continue;
             }
-            auto [it, added] = index.emplace(name, static_cast<int>(node_names_.size()));
+            auto [it, added] = node_index_.try_emplace(name, static_cast<int>(node_names_.size()));
             if (added) node_names_.push_back(name);
             nodes.push_back(it->second);
         }
@@ -68,7 +69,7 @@ Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_
                     // A value to import: a node voltage or a source.
                     const std::string node = voltage_name(p.value);
                     if (!node.empty()) {
-                        if (!is_ground(node) && index.find(node) == index.end()) {
+                        if (find_node(node) == -2) {
                             throw SimError(where, fmt::format("{}: {}={}: there is no node '{}'", e.name, p.name, excerpt(p.value), excerpt(node)));
                         }
                     } else {
@@ -111,17 +112,13 @@ Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_
 
 int Circuit::find_node(const std::string& lower_name) const {
     if (is_ground(lower_name)) return -1;
-    for (std::size_t i = 0; i < node_names_.size(); ++i) {
-        if (node_names_[i] == lower_name) return static_cast<int>(i);
-    }
-    return -2;
+    const auto it = node_index_.find(lower_name);
+    return it == node_index_.end() ? -2 : it->second;
 }
 
 int Circuit::find_element(const std::string& upper_name) const {
-    for (std::size_t i = 0; i < netlist_.elements.size(); ++i) {
-        if (netlist_.elements[i].name == upper_name) return static_cast<int>(i);
-    }
-    return -1;
+    const auto it = element_index_.find(upper_name);
+    return it == element_index_.end() ? -1 : it->second;
 }
 
 void Circuit::check_probe(const Probe& p) const {

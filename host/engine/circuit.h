@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/netlist.h"
@@ -50,6 +51,10 @@ private:
     void check_dc_paths();
     const Netlist& netlist_;
     std::vector<std::string> node_names_;
+    // Node and element indices by name, so that a name is found at once
+    // among hundreds of thousands.
+    std::unordered_map<std::string, int> node_index_;
+    std::unordered_map<std::string, int> element_index_;
     std::vector<std::vector<int>> element_nodes_;
     std::vector<Device> devices_;
     std::vector<std::string> warnings_;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -200,11 +201,20 @@ void write_csv_file(const ResultTable& table, const std::string& path) {
     if (!out) throw SimError(fmt::format("error while writing '{}'", path));
 }
 
-std::string output_name(const std::string& path, const std::string& analysis, bool several) {
-    if (!several) return path;
+std::vector<std::string> output_names(const std::string& path, const std::vector<std::string>& analyses) {
+    if (analyses.size() == 1) return {path};
+    std::map<std::string, int> of_kind, numbered;
+    for (const std::string& kind : analyses) ++of_kind[kind];
     const std::filesystem::path p(path);
-    return (p.parent_path() / (p.stem().string() + "." + analysis + p.extension().string())).string();
+    std::vector<std::string> names;
+    for (const std::string& kind : analyses) {
+        const std::string tag = of_kind[kind] > 1 ? kind + std::to_string(++numbered[kind]) : kind;
+        names.push_back((p.parent_path() / (p.stem().string() + "." + tag + p.extension().string())).string());
+    }
+    return names;
 }
+
+std::string plot_script_name(const std::string& png_path) { return png_path + ".gp"; }
 
 std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -253,7 +263,7 @@ bool plot_csv(const ResultTable& table, const std::string& csv_path, const std::
         script << "\n";
     }
     script << "unset multiplot\n";
-    const std::string script_path = png_path + ".gp";
+    const std::string script_path = plot_script_name(png_path);
     {
         std::ofstream out(script_path);
         out << script.str();

@@ -30,9 +30,14 @@ private:
     std::ofstream out_;
 };
 
-// The file name of one analysis' output when a netlist runs several:
-// "out.csv" becomes "out.tran.csv".
-std::string output_name(const std::string& path, const std::string& analysis, bool several);
+// The file name of each analysis' output, in the order of `analyses` (their
+// kinds, "op", "dc", ...): `path` itself when there is one analysis, else
+// the kind before the extension, "out.tran.csv", numbered in order when
+// there are several of a kind: "out.dc1.csv", "out.dc2.csv".
+std::vector<std::string> output_names(const std::string& path, const std::vector<std::string>& analyses);
+
+// The gnuplot script that plot_csv writes beside the PNG.
+std::string plot_script_name(const std::string& png_path);
 
 // Path of an executable in PATH, empty when there is none.
 std::string find_program(const std::string& name);

@@ -10,6 +10,7 @@
 #include "engine/elements/passive.h"
 #include "engine/error.h"
 #include "engine/numbers.h"
+#include "engine/user_files.h"
 
 namespace hostsim {
 namespace {
@@ -109,33 +110,51 @@ std::string System::operating_point_path(const std::string& base, std::size_t de
     return base + "." + devices_[device]->element().name;
 }
 
-void System::write_operating_points(const std::string& base) {
-    namespace fs = std::filesystem;
+std::string System::operating_point_clash(const std::string& path, const std::vector<std::string>& outputs) const {
+    const std::string kind = non_regular_kind(path);
+    if (!kind.empty()) return kind;
+    const std::string input = netlist_file_at(path, circuit_.netlist());
+    if (!input.empty()) return input;
+    if (is_one_of(path, outputs)) return "an output of this run";
+    return {};
+}
+
+void System::write_operating_points(const std::string& base, const std::vector<std::string>& outputs) {
     for (std::size_t d = 0; d < devices_.size(); ++d) {
         const std::string path = operating_point_path(base, d);
-        const SourceLocation where = circuit_.netlist().at(devices_[d]->element().line);
-        const std::string& name = devices_[d]->element().name;
-        // An old file must not pass for the new one when the device cannot
-        // write it; a directory is never removed.
-        std::error_code error;
-        const fs::file_status before = fs::symlink_status(path, error);
-        if (fs::is_directory(before)) {
-            throw SimError(where, fmt::format("{}: the operating-point file '{}' is a directory", name, path));
+        const std::string clash = operating_point_clash(path, outputs);
+        if (!clash.empty()) {
+            throw SimError(circuit_.netlist().at(devices_[d]->element().line),
+                           fmt::format("{}: the operating-point file '{}' would replace {}; give another name",
+                                       devices_[d]->element().name, path, clash));
         }
-        if (fs::exists(before) && !fs::remove(path, error)) {
-            throw SimError(where, fmt::format("{}: cannot replace the operating-point file '{}': {}", name, path,
-                                              error.message()));
-        }
-        devices_[d]->instance().write_operating_point(path);
-        const int lines = count_lines(path, kOperatingPointLines + 1);
-        if (lines != kOperatingPointLines) {
-            throw SimError(where, fmt::format("{}: the device did not write its operating-point file '{}' ({}); the "
-                                              "analyses after the operating point need it",
-                                              name, path,
-                                              lines < 0 ? "there is no such regular file; does its folder exist?"
-                                                        : fmt::format("{} lines instead of {}", lines,
-                                                                      kOperatingPointLines)));
-        }
+        write_operating_point(*devices_[d], path);
+    }
+}
+
+void System::write_operating_point(DeviceElement& device, const std::string& path) {
+    const SourceLocation where = circuit_.netlist().at(device.element().line);
+    const std::string& name = device.element().name;
+    // The device writes a new file beside the target, which replaces the
+    // target only once it is complete: an old file never passes for the new
+    // one, and a failed write leaves the old one as it was.
+    ReplacementFile file(path);
+    if (file.path().empty()) {
+        throw SimError(where, fmt::format("{}: cannot create the operating-point file '{}' ({}); does its folder exist?",
+                                          name, path, file.error()));
+    }
+    device.instance().write_operating_point(file.path());
+    const int lines = count_lines(file.path(), kOperatingPointLines + 1);
+    if (lines != kOperatingPointLines) {
+        throw SimError(where, fmt::format("{}: the device did not write its operating-point file '{}' ({}); the "
+                                          "analyses after the operating point need it",
+                                          name, path,
+                                          lines < 0 ? "there is no regular file"
+                                                    : fmt::format("{} lines instead of {}", lines, kOperatingPointLines)));
+    }
+    if (!file.replace_target()) {
+        throw SimError(where,
+                       fmt::format("{}: cannot replace the operating-point file '{}': {}", name, path, file.error()));
     }
 }
 
@@ -203,55 +222,50 @@ std::vector<double> System::breakpoints(double tstop) const {
     return all;
 }
 
-double System::probe(const Probe& p, const std::vector<double>& x) const {
+System::ProbeSlot System::resolve_probe(const Probe& p) {
+    ProbeSlot slot;
+    slot.kind = p.kind;
     switch (p.kind) {
         case Probe::Kind::Voltage:
-            return value_at(x, circuit_.find_node(p.node)) - (p.node2.empty() ? 0.0 : value_at(x, circuit_.find_node(p.node2)));
-        case Probe::Kind::Current:
-            return by_netlist_index_[static_cast<std::size_t>(circuit_.find_element(p.element))]->current(x, present_time_);
-        case Probe::Kind::DeviceOutput:
+            slot.node = circuit_.find_node(p.node);
+            slot.node2 = p.node2.empty() ? -1 : circuit_.find_node(p.node2);
             break;
+        case Probe::Kind::Current:
+            slot.element = by_netlist_index_[static_cast<std::size_t>(circuit_.find_element(p.element))];
+            break;
+        case Probe::Kind::DeviceOutput: {
+            const int k = circuit_.find_element(p.element);
+            slot.device = k < 0 ? nullptr : dynamic_cast<DeviceElement*>(by_netlist_index_[static_cast<std::size_t>(k)]);
+            if (slot.device == nullptr) {
+                throw SimError(circuit_.netlist().at(p.line), fmt::format("{}: there is no device '{}'", p.label, p.element));
+            }
+            slot.output = slot.device->instance().lookup_output(p.output);
+            if (slot.output <= 0) {
+                throw SimError(circuit_.netlist().at(p.line),
+                               fmt::format("{}: the device has no output '{}'", p.label, p.output));
+            }
+            break;
+        }
+    }
+    return slot;
+}
+
+double System::read(const ProbeSlot& slot, const std::vector<double>& x) const {
+    switch (slot.kind) {
+        case Probe::Kind::Voltage: return value_at(x, slot.node) - value_at(x, slot.node2);
+        case Probe::Kind::Current: return slot.element->current(x, present_time_);
+        case Probe::Kind::DeviceOutput: return slot.device->instance().read_output(slot.output);
     }
     return 0.0;
 }
 
-std::complex<double> System::probe_ac(const Probe& p, const std::vector<std::complex<double>>& x) const {
-    auto node = [&](const std::string& name) -> std::complex<double> {
-        return name.empty() ? 0.0 : value_at(x, circuit_.find_node(name));
-    };
-    switch (p.kind) {
-        case Probe::Kind::Voltage:
-            return node(p.node) - node(p.node2);
-        case Probe::Kind::Current:
-            return by_netlist_index_[static_cast<std::size_t>(circuit_.find_element(p.element))]->current_ac(x);
-        case Probe::Kind::DeviceOutput:
-            break;
+std::complex<double> System::read_ac(const ProbeSlot& slot, const std::vector<std::complex<double>>& x) const {
+    switch (slot.kind) {
+        case Probe::Kind::Voltage: return value_at(x, slot.node) - value_at(x, slot.node2);
+        case Probe::Kind::Current: return slot.element->current_ac(x);
+        case Probe::Kind::DeviceOutput: return slot.device->instance().read_output(slot.output);
     }
     return 0.0;
-}
-
-DeviceElement* System::find_device(const std::string& upper_name) {
-    for (DeviceElement* d : devices_) {
-        if (d->element().name == upper_name) return d;
-    }
-    return nullptr;
-}
-
-int System::lookup_output(const Probe& p) {
-    DeviceElement* d = find_device(p.element);
-    if (d == nullptr) {
-        throw SimError(circuit_.netlist().at(p.line), fmt::format("{}: there is no device '{}'", p.label, p.element));
-    }
-    const int index = d->instance().lookup_output(p.output);
-    if (index <= 0) {
-        throw SimError(circuit_.netlist().at(p.line), fmt::format("{}: the device has no output '{}'", p.label, p.output));
-    }
-    return index;
-}
-
-double System::read_output(const Probe& p, int index) {
-    DeviceElement* d = find_device(p.element);
-    return d != nullptr ? d->instance().read_output(index) : 0.0;
 }
 
 bool System::resolve(const std::string& name, double ids[2]) {

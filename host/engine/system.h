@@ -93,16 +93,27 @@ public:
     void set_sweep(int element, double value);
     std::vector<double> breakpoints(double tstop) const;
 
-    // Outputs.
-    double probe(const Probe& probe, const std::vector<double>& x) const;
-    std::complex<double> probe_ac(const Probe& probe, const std::vector<std::complex<double>>& x) const;
-    // LookupOutput for a device output; throws at the probe's line when unknown.
-    int lookup_output(const Probe& probe);
-    double read_output(const Probe& probe, int index);
+    // Outputs: a probe is resolved once per analysis to what it reads, so
+    // that recording a point searches no names.  Resolving a device output
+    // asks the device for its index (LookupOutput) and throws at the probe's
+    // line when the device has none.
+    struct ProbeSlot {
+        Probe::Kind kind = Probe::Kind::Voltage;
+        int node = -1, node2 = -1;              // Voltage: the unknowns, -1 for ground
+        const TwoTerminal* element = nullptr;  // Current
+        DeviceElement* device = nullptr;       // DeviceOutput
+        int output = 0;                        // DeviceOutput: the device's index
+    };
+    ProbeSlot resolve_probe(const Probe& probe);
+    // A device output reads the device's value at its last evaluation.
+    double read(const ProbeSlot& slot, const std::vector<double>& x) const;
+    std::complex<double> read_ac(const ProbeSlot& slot, const std::vector<std::complex<double>>& x) const;
     // Each device writes its operating-point file (2056); throws at the
     // device's line unless each leaves a regular file of
-    // kOperatingPointLines lines behind.
-    void write_operating_points(const std::string& path_base);
+    // kOperatingPointLines lines behind.  A file is written only where
+    // nothing or a regular file stands that is neither the netlist, an
+    // included file nor one of the run's `outputs`.
+    void write_operating_points(const std::string& path_base, const std::vector<std::string>& outputs);
 
     // ServiceProvider.
     bool resolve(const std::string& name, double ids[2]) override;
@@ -115,9 +126,14 @@ private:
     std::vector<std::unique_ptr<DeviceElement>> create_elements(double tstep, double tstop);
     void build_pattern();
     std::string operating_point_path(const std::string& base, std::size_t device) const;
+    // What the operating-point file at `path` would replace that it must
+    // not ("a directory", "the netlist", ...); empty when it may be written.
+    std::string operating_point_clash(const std::string& path, const std::vector<std::string>& outputs) const;
+    // The device's file written beside `path` and renamed over it once it
+    // holds kOperatingPointLines lines; throws at the device's line otherwise.
+    void write_operating_point(DeviceElement& device, const std::string& path);
     // The dynamic quantities at x, in a buffer that the next call refills.
     const std::vector<DynamicValue>& dynamic_values(const std::vector<double>& x) const;
-    DeviceElement* find_device(const std::string& upper_name);
     // The residual, Jacobian and row scales at x (assembly.cpp).
     PluginInstance::StepRequest assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
                                          std::vector<double>& jacobian, std::vector<double>& row_scale);

@@ -100,6 +100,31 @@ struct CountingSink final : RowSink {
     }
 };
 
+// A tmax at the minimum step would take 1e11 steps over this .tran; it
+// stops at its bound of 10000 + 10 x (1000 tsteps + 1 breakpoint) accepted
+// points, whether the rows are kept or streamed, long before its budget of
+// 60000 steps.
+TEST(BoundedRuns, TransientStopsAtItsBoundOfPoints) {
+    const char* text = "rc\nV1 in 0 1\nR1 in out 1k\nC1 out 0 1n\n.tran 1n 1u 0 1e-17\n";
+    constexpr std::uint64_t kBound = 20'010;
+    for (const bool streamed : {false, true}) {
+        CountingSink sink;
+        RunOptions options;
+        if (streamed) options.sink = &sink;
+        try {
+            simulate(text, "", options);
+            ADD_FAILURE() << "the run ended";
+        } catch (const SimError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("test.cir:5: transient analysis stopped at t = "), std::string::npos) << message;
+            EXPECT_NE(message.find("it has accepted 20010 time points"), std::string::npos) << message;
+        }
+        if (streamed) {
+            EXPECT_EQ(sink.rows, kBound + 1);  // and the point at time 0
+        }
+    }
+}
+
 // Rows that go to a sink are not kept: the table holds the last one only.
 TEST(BoundedRuns, StreamedRowsAreNotKept) {
     struct Case {

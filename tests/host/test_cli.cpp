@@ -1,13 +1,17 @@
 // The hostsim command line: files written, messages and exit codes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "engine/output.h"
 
@@ -57,6 +61,59 @@ TEST_F(Cli, WritesOneCsvPerAnalysis) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(first_line(dir_ / "out.tran.csv"), "time,V(out),I(V1)");
     EXPECT_EQ(first_line(dir_ / "out.ac.csv"), "frequency,mag(V(out)),phase(V(out))");
+}
+
+TEST(OutputNames, NumberSeveralAnalysesOfOneKind) {
+    const struct {
+        std::vector<std::string> analyses;
+        std::vector<std::string> names;
+    } cases[] = {
+        {{"dc"}, {"out/f.csv"}},
+        {{"op", "tran"}, {"out/f.op.csv", "out/f.tran.csv"}},
+        {{"dc", "tran", "dc", "op", "dc"}, {"out/f.dc1.csv", "out/f.tran.csv", "out/f.dc2.csv", "out/f.op.csv", "out/f.dc3.csv"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(output_names("out/f.csv", c.analyses), c.names);
+}
+
+// Two analyses of one kind write two files, each its own results.
+TEST_F(Cli, AnalysesOfOneKindWriteFilesOfTheirOwn) {
+    std::ofstream(dir_ / "two.cir") << "two sweeps\nV1 a 0 1\nR1 a 0 1k\n.dc V1 0 1 0.5\n.dc V1 2 5 1\n.op\n";
+    const Result r = hostsim((dir_ / "two.cir").string() + " -o " + (dir_ / "out.csv").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(fs::file_size(dir_ / "out.dc1.csv"), std::string("V1,V(a),I(V1)\n0,0,0\n0.5,0.5,-0.0005\n1,1,-0.001\n").size());
+    std::ifstream second(dir_ / "out.dc2.csv");
+    std::string header, row;
+    std::getline(second, header);
+    std::getline(second, row);
+    EXPECT_EQ(row.substr(0, 2), "2,");
+    EXPECT_TRUE(fs::exists(dir_ / "out.op.csv"));
+    for (const char* name : {"out.dc1.csv", "out.dc2.csv", "out.op.csv"}) {
+        const std::string wrote = "wrote " + (dir_ / name).string() + "\n";
+        EXPECT_EQ(r.output.find(wrote), r.output.rfind(wrote)) << r.output;
+        EXPECT_NE(r.output.find(wrote), std::string::npos) << r.output;
+    }
+}
+
+// Outputs that would overwrite each other or the netlist are refused before
+// anything runs.
+TEST_F(Cli, OutputsThatNameOneFileAreRefused) {
+    std::ofstream(dir_ / "rc.cir") << "rc\nV1 a 0 1\nR1 a 0 1k\n.dc V1 0 1 0.5\n";
+    const std::string netlist = (dir_ / "rc.cir").string();
+    struct Case {
+        std::string arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"-o " + netlist, "the output '" + netlist + "' is the netlist"},
+        {"-o " + (dir_ / "p.png").string() + " --plot " + (dir_ / "p.png").string(), "are one file"},
+    };
+    for (const Case& c : cases) {
+        const Result r = hostsim(netlist + " " + c.arguments);
+        EXPECT_EQ(r.status, 2) << c.arguments << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
+    }
+    EXPECT_EQ(first_line(dir_ / "rc.cir"), "rc");
+    EXPECT_FALSE(fs::exists(dir_ / "p.png"));
 }
 
 TEST_F(Cli, TransientSummaryCountsStepsAndNewtonIterations) {
@@ -202,6 +259,8 @@ TEST_F(Cli, RefusalsExitWithOneAndSayWhy) {
         std::ofstream out(big);
         out << "big\nV1 a 0 1\nR1 a 0 1\n.tran 1f 1\n";
     }
+    const fs::path dense = dir_ / "dense.cir";
+    std::ofstream(dense) << "dense\nV1 a 0 1\nR1 a b 1k\nC1 b 0 1n\n.tran 1n 1u 0 1e-17\n";
     struct Case {
         std::string arguments;
         const char* message;
@@ -209,9 +268,11 @@ TEST_F(Cli, RefusalsExitWithOneAndSayWhy) {
     const std::string device = netlist.string() + " -q --plugin " + HOSTSIM_FAKE_DEVICE + " -o " +
                                (dir_ / "ac.csv").string() + " --op-file ";
     const Case cases[] = {
-        {device + (dir_ / "absent" / "op.txt").string(), "ac.cir:4: D1: the device did not write its operating-point"},
+        {device + (dir_ / "absent" / "op.txt").string(), "ac.cir:4: D1: cannot create the operating-point file '"},
         {device + (dir_ / "folder").string(), "ac.cir:4: D1: the operating-point file '"},
         {big.string() + " -q", "big.cir:4: .tran tstop / tstep is 999999999999999.9; at most 1e+07"},
+        {dense.string() + " -q -o " + (dir_ / "dense.csv").string(),
+         "dense.cir:5: transient analysis stopped at t = 2.0009999999995196e-13 s: it has accepted 20010 time points"},
     };
     for (const Case& c : cases) {
         const Result r = hostsim(c.arguments);
@@ -231,6 +292,95 @@ TEST_F(Cli, RefusalsExitWithOneAndSayWhy) {
     std::string first;
     std::getline(written, first);
     EXPECT_NE(first, "stale");
+}
+
+// What stands at a path, to tell whether a run touched it: its type, and
+// the content of a file or the target of a link.
+std::string snapshot(const fs::path& p) {
+    const fs::file_status s = fs::symlink_status(p);
+    std::string what = std::to_string(static_cast<int>(s.type()));
+    if (fs::is_symlink(s)) return what + " -> " + fs::read_symlink(p).string();
+    if (!fs::is_regular_file(s)) return what;
+    std::ifstream in(p, std::ios::binary);
+    return what + ": " + std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Files left in the folder whose names start with a dot: a replacement
+// that was not cleaned up.
+std::size_t hidden_files(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename().string().front() == '.';
+    return n;
+}
+
+// The operating-point file is written only where nothing or a regular file
+// of no other use stands; whatever else is there is refused at the device
+// line and left as it was.
+TEST_F(Cli, OperatingPointFileReplacesOnlyAFileOfItsOwn) {
+    {
+        std::ofstream(dir_ / "ac.cir") << "device ac\nV1 a 0 DC 0.5 AC 1\n.include part.inc\nD1 b 0 R=1k C=1n\n"
+                                          ".op\n.ac dec 10 1 1k\n";
+        std::ofstream(dir_ / "part.inc") << "R1 a b 1k\n";
+        std::ofstream(dir_ / "keep.txt") << "keep\n";
+    }
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir_ / "keep.txt", dir_ / "link");
+    fs::create_directories(dir_ / "folder");
+    fs::create_hard_link(dir_ / "ac.cir", dir_ / "twin.cir");
+    // A character device of the test's own where it may make one: a root
+    // whom nothing stops would lose /dev/null to a hostsim that removes it.
+    fs::path device = dir_ / "null";
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        if (geteuid() == 0) GTEST_SKIP() << "cannot make a character device";
+        device = "/dev/null";
+    }
+    struct Case {
+        fs::path op_file;
+        const char* what;
+        bool untouched;  // false: an output, which the run itself writes
+    };
+    const Case cases[] = {
+        {device, "a character device", true},
+        {dir_ / "fifo", "a FIFO", true},
+        {dir_ / "link", "a symbolic link", true},
+        {dir_ / "folder", "a directory", true},
+        {dir_ / "ac.cir", "the netlist", true},
+        {dir_ / "twin.cir", "the netlist", true},  // the same file under another name
+        {dir_ / "part.inc", "an included file", true},
+        {dir_ / "out.op.csv", "an output of this run", false},  // being written
+        {dir_ / "folder" / ".." / "out.ac.csv", "an output of this run", true},  // not yet written
+    };
+    for (const Case& c : cases) {
+        const std::string before = snapshot(c.op_file);
+        const Result r = hostsim((dir_ / "ac.cir").string() + " -q --plugin " + HOSTSIM_FAKE_DEVICE + " -o " +
+                                 (dir_ / "out.csv").string() + " --op-file " + c.op_file.string());
+        EXPECT_EQ(r.status, 1) << c.op_file << "\n" << r.output;
+        EXPECT_NE(r.output.find("ac.cir:4: D1: the operating-point file '" + c.op_file.string() + "' would replace " +
+                                c.what),
+                  std::string::npos)
+            << r.output;
+        if (c.untouched) {
+            EXPECT_EQ(snapshot(c.op_file), before) << c.op_file;
+        }
+    }
+    EXPECT_EQ(first_line(dir_ / "keep.txt"), "keep");  // the link's target
+    EXPECT_EQ(hidden_files(dir_), 0u);
+}
+
+// A regular file is replaced by a new one renamed over it: another hard
+// link to the old file keeps the old content.
+TEST_F(Cli, OperatingPointFileReplacesARegularFileByRename) {
+    std::ofstream(dir_ / "op.txt") << "stale\n";
+    fs::create_hard_link(dir_ / "op.txt", dir_ / "old.txt");
+    const Result r = hostsim(data_ + "/device.cir -q --plugin " + HOSTSIM_FAKE_DEVICE + " -o " +
+                             (dir_ / "d.csv").string() + " --op-file " + (dir_ / "op.txt").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ifstream written(dir_ / "op.txt");
+    int lines = 0;
+    for (std::string line; std::getline(written, line);) ++lines;
+    EXPECT_EQ(lines, 12);
+    EXPECT_EQ(first_line(dir_ / "old.txt"), "stale");
+    EXPECT_EQ(hidden_files(dir_), 0u);
 }
 
 TEST_F(Cli, ListShowsTheSchema) {

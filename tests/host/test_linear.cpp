@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <complex>
+#include <map>
 #include <numbers>
 
 #include "helpers.h"
@@ -196,6 +197,42 @@ R3 tap 0 1meg
     const ResultTable& dc = run.table("dc");
     ASSERT_EQ(dc.rows.size(), 5u);
     for (const auto& row : dc.rows) EXPECT_NEAR(row[1], (row[0] / 1e3 + 1e-3) / g, 1e-9);
+}
+
+// Without a .print every node voltage and voltage source current is
+// recorded, each under its own name, at every point: in instances too, and
+// with no two columns of one value, so that a column read from another's
+// node or source shows.
+TEST(LinearDc, DefaultProbesRecordEachNodeAndSourceUnderItsName) {
+    const Simulation run = simulate(R"(default probes
+V1 in 0 6
+X1 in mid HALF
+R8 mid 0 9k
+X2 mid out HALF
+R9 out 0 1k
+.subckt HALF a b
+R1 a m 1k
+V0 m n 1
+R2 n b 1k
+.ends
+.op
+.tran 1u 10u
+)");
+    // 1 mA through X1 to mid at 3 V, of which 2/3 mA go on through X2.
+    const std::map<std::string, double> expected = {
+        {"V(in)", 6.0},       {"V(x1.m)", 5.0},           {"V(x1.n)", 4.0},
+        {"V(mid)", 3.0},      {"V(x2.m)", 3.0 - 2.0 / 3.0}, {"V(x2.n)", 2.0 - 2.0 / 3.0},
+        {"V(out)", 2.0 / 3.0}, {"I(V1)", -1e-3},           {"I(X1.V0)", 1e-3},
+        {"I(X2.V0)", 2e-3 / 3.0},
+    };
+    for (const char* analysis : {"op", "tran"}) {
+        const ResultTable& t = run.table(analysis);
+        ASSERT_EQ(t.columns.size(), expected.size() + 1) << analysis;
+        EXPECT_GT(t.rows.size(), analysis == std::string("op") ? 0u : 10u);
+        for (const auto& [label, value] : expected) {
+            for (const double v : t.values(label)) EXPECT_NEAR(v, value, 1e-9 * std::fabs(value)) << analysis << " " << label;
+        }
+    }
 }
 
 TEST(LinearTransient, SineSourceThroughAnInductorLagsByTheImpedanceAngle) {
