@@ -33,12 +33,16 @@ per=$(( total / count ))
 
 failed=()
 for line in "${targets[@]}"; do
-  IFS=$'\t' read -r name exe seeds <<< "$line"
+  IFS=$'\t' read -r -a fields <<< "$line"
+  name=${fields[0]}
+  exe=${fields[1]}
   work=build-fuzz/fuzz/corpus/$name
   artifacts=build-fuzz/fuzz/artifacts/$name/
   mkdir -p "$work" "$artifacts"
   corpora=("$work")
-  [[ -d $seeds ]] && corpora+=("$seeds")
+  for seeds in "${fields[@]:2}"; do
+    [[ -d $seeds ]] && corpora+=("$seeds")
+  done
   echo "== $name: ${per} s"
   if ! "$exe" -max_total_time="$per" -print_final_stats=1 -artifact_prefix="$artifacts" "${corpora[@]}"; then
     failed+=("$name")

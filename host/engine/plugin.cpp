@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -12,25 +14,35 @@
 namespace hostsim {
 namespace {
 
-ServiceProvider* g_provider = nullptr;
-int g_parameter_list_errors = 0;
+// The callbacks carry no context: each run of a circuit has its own thread,
+// and what they reach is that thread's.
+thread_local ServiceProvider* t_provider = nullptr;
+thread_local int t_parameter_list_errors = 0;
 
-MessageSink& message_sink() {
-    static MessageSink sink = [](int severity, const std::string& text) {
+// The one sink of every thread, called one message at a time.
+struct SharedSink {
+    std::mutex mutex;
+    MessageSink sink = [](int severity, const std::string& text) {
         std::cerr << "plug-in " << describe_severity(severity) << ": " << text << '\n';
     };
-    return sink;
+};
+
+SharedSink& message_sink() {
+    static SharedSink shared;
+    return shared;
 }
 
 int32_t on_message(int32_t severity, const char* text) {
-    if (severity == 2) ++g_parameter_list_errors;
+    if (severity == 2) ++t_parameter_list_errors;
     const std::string message = text != nullptr ? text : "";
-    message_sink()(severity, message);
+    SharedSink& shared = message_sink();
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.sink(severity, message);
     return 0;
 }
 
 int32_t on_service(int32_t code, void* a1, void* a2, void* a3) {
-    ServiceProvider* p = g_provider;
+    ServiceProvider* p = t_provider;
     switch (code) {
         case UDM_SERVICE_RESOLVE: {
             if (p == nullptr || a1 == nullptr || a3 == nullptr) return 1;
@@ -94,9 +106,13 @@ const char* family_name(Family f) {
     return "?";
 }
 
-void set_service_provider(ServiceProvider* provider) { g_provider = provider; }
-ServiceProvider* service_provider() { return g_provider; }
-void set_message_sink(MessageSink sink) { message_sink() = std::move(sink); }
+void set_service_provider(ServiceProvider* provider) { t_provider = provider; }
+ServiceProvider* service_provider() { return t_provider; }
+void set_message_sink(MessageSink sink) {
+    SharedSink& shared = message_sink();
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.sink = std::move(sink);
+}
 
 std::string describe_severity(int severity) {
     switch (severity) {
@@ -167,7 +183,45 @@ void GlobalBlock::reset() {
     data_ = nullptr;
 }
 
-int PluginLibrary::parameter_list_errors() { return g_parameter_list_errors; }
+int PluginLibrary::parameter_list_errors() { return t_parameter_list_errors; }
+
+// The Load of the library whose UDMInit this is: the one that another
+// PluginLibrary of the same load holds, or a new one.  The same library
+// loaded twice has one UDMInit; once the last PluginLibrary of a load is
+// gone, the library may be unloaded, and its next load gets a new Load.
+std::shared_ptr<PluginLibrary::Load> PluginLibrary::shared_load(UDMInitFn init) {
+    static std::mutex mutex;
+    static std::map<UDMInitFn, std::weak_ptr<Load>> loads;
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::erase_if(loads, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<Load>& known = loads[init];
+    std::shared_ptr<Load> load = known.lock();
+    if (load == nullptr) {
+        load = std::make_shared<Load>();
+        known = load;
+    }
+    return load;
+}
+
+void PluginLibrary::Load::read(UDMInitFn init, ListNodeInfoFn list) {
+    PluginInfo info{};
+    init(&on_message, &on_service, &info);
+    state_size = info.state_size;
+    // The plug-in fills one static record: copy each before the next call.
+    for (int item = 0;; ++item) {
+        const NodeInfoRecord* r = list(item);
+        if (r == nullptr) break;
+        SchemaItem s{record_text(r->name, sizeof r->name), r->kind, record_text(r->description, sizeof r->description),
+                     record_text(r->default_text, sizeof r->default_text)};
+        switch (r->kind) {
+            case NODE_KIND_PIN: pins.push_back(s); break;
+            case NODE_KIND_PARAMETER: parameters.push_back(s); break;
+            case NODE_KIND_OUTPUT: outputs.push_back(s); break;
+            default: break;
+        }
+        if (item > 10000) break;
+    }
+}
 
 PluginLibrary::PluginLibrary(const std::string& path)
     : path_(path), library_(std::make_unique<diode::DynamicLibrary>()) {
@@ -191,36 +245,23 @@ PluginLibrary::PluginLibrary(const std::string& path)
     std::int32_t entry_bits = 0;
     get_plugin(&entry_bits);
     version_ = get_version();
-    PluginInfo info{};
-    init(&on_message, &on_service, &info);
-    state_size_ = info.state_size;
-    if (state_size_ == 0) fail("a state size (UDMInit reported 0 bytes)");
-
-    // The plug-in fills one static record: copy each before the next call.
-    for (int item = 0;; ++item) {
-        const NodeInfoRecord* r = list(item);
-        if (r == nullptr) break;
-        SchemaItem s{record_text(r->name, sizeof r->name), r->kind, record_text(r->description, sizeof r->description),
-                     record_text(r->default_text, sizeof r->default_text)};
-        switch (r->kind) {
-            case NODE_KIND_PIN: pins_.push_back(s); break;
-            case NODE_KIND_PARAMETER: parameters_.push_back(s); break;
-            case NODE_KIND_OUTPUT: outputs_.push_back(s); break;
-            default: break;
-        }
-        if (item > 10000) break;
-    }
-    if (pins_.size() != 2) {
+    // UDMInit stores the callbacks, and ListNodeInfo fills one record, for
+    // the whole process: they run once per load, on one thread.
+    const std::shared_ptr<Load> load = shared_load(init);
+    std::call_once(load->once, [&] { load->read(init, list); });
+    load_ = load;
+    if (state_size() == 0) fail("a state size (UDMInit reported 0 bytes)");
+    if (pins().size() != 2) {
         throw SimError(fmt::format("device plug-in '{}' lists {} pins; hostsim drives two-pin devices only", path,
-                                   pins_.size()));
+                                   pins().size()));
     }
 }
 
 PluginLibrary::~PluginLibrary() = default;
 
 int PluginLibrary::parameter_index(const std::string& upper_name) const {
-    for (std::size_t k = 0; k < parameters_.size(); ++k) {
-        if (parameters_[k].name == upper_name) return static_cast<int>(k);
+    for (std::size_t k = 0; k < parameters().size(); ++k) {
+        if (parameters()[k].name == upper_name) return static_cast<int>(k);
     }
     return -1;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,13 @@ public:
     virtual std::string instance_name(UdmHandle state) = 0;
 };
 
-// The provider the callbacks reach; null when none is active.
+// The provider the callbacks reach on the calling thread; null when none is
+// active.  Each thread that runs a circuit sets its own.
 void set_service_provider(ServiceProvider* provider);
 ServiceProvider* service_provider();
 
-// Where plug-in messages go; by default to stderr as "severity N (...): text".
+// Where plug-in messages go, from every thread, one message at a time; by
+// default to stderr as "severity N (...): text".
 using MessageSink = std::function<void(int severity, const std::string& text)>;
 void set_message_sink(MessageSink sink);
 std::string describe_severity(int severity);
@@ -80,25 +83,38 @@ public:
     PluginLibrary& operator=(const PluginLibrary&) = delete;
 
     const std::string& path() const { return path_; }
-    int state_size() const { return state_size_; }
+    int state_size() const { return load_->state_size; }
     int version() const { return version_; }
-    const std::vector<SchemaItem>& pins() const { return pins_; }
-    const std::vector<SchemaItem>& parameters() const { return parameters_; }
-    const std::vector<SchemaItem>& outputs() const { return outputs_; }
+    const std::vector<SchemaItem>& pins() const { return load_->pins; }
+    const std::vector<SchemaItem>& parameters() const { return load_->parameters; }
+    const std::vector<SchemaItem>& outputs() const { return load_->outputs; }
     // Parameter number of an upper-case name; -1 when the plug-in has none.
     int parameter_index(const std::string& upper_name) const;
     UDMMain64Fn main() const { return main_; }
 
-    // Messages of severity 2 (a broken parameter list) seen so far.
+    // Messages of severity 2 (a broken parameter list) seen so far on the
+    // calling thread.
     static int parameter_list_errors();
 
 private:
+    // What UDMInit and ListNodeInfo tell of one load of the library, shared
+    // by every PluginLibrary of that load and read by the first of them.
+    struct Load {
+        std::once_flag once;
+        int state_size = 0;
+        std::vector<SchemaItem> pins, parameters, outputs;
+        void read(UDMInitFn init, ListNodeInfoFn list);
+    };
+    static std::shared_ptr<Load> shared_load(UDMInitFn init);
+
     std::string path_;
     std::unique_ptr<diode::DynamicLibrary> library_;
+    // Declared after the library, so it is let go before the library is
+    // closed: a Load that another PluginLibrary still finds is always of a
+    // library that is still loaded.
+    std::shared_ptr<const Load> load_;
     UDMMain64Fn main_ = nullptr;
-    int state_size_ = 0;
     int version_ = 0;
-    std::vector<SchemaItem> pins_, parameters_, outputs_;
 };
 
 // One device instance: its state block, descriptor, vector and matrix

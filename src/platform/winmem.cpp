@@ -5,7 +5,9 @@
 // the table, so a value that was never a handle (a small integer, garbage)
 // is refused without being dereferenced, and a freed handle stays refused
 // after its slot holds a new block, since the slot's generation has moved
-// on.
+// on.  A slot whose generation has run through all 2^32 values is retired
+// instead of handed out again, so that no freed handle ever names a live
+// block: the generation never wraps back to one a handle already had.
 //
 // Threads.  GlobalLock, GlobalUnlock, GlobalSize and GlobalFlags of a live
 // block take no mutex; GlobalAlloc, GlobalReAlloc and GlobalFree do, so that
@@ -38,6 +40,7 @@
 //     fell between two of its instructions, when the change number wraps).
 // The readers never read the block's memory, only its address and size.
 #include "winmem.h"
+#include "winmem_testing.h"
 
 #include <atomic>
 #include <bit>
@@ -157,6 +160,11 @@ HGLOBAL make_handle(std::size_t slot, std::uint32_t generation) {
     return reinterpret_cast<HGLOBAL>(value);
 }
 
+// The number of the slot a handle names; only for a value slot_of accepted.
+std::size_t slot_number(HGLOBAL handle) {
+    return static_cast<std::size_t>(((reinterpret_cast<std::uintptr_t>(handle) >> 4) & (kSlotLimit - 1)) - 1);
+}
+
 // The slot a handle points into, and the generation it names; null when the
 // value cannot be a handle or names a slot never handed out.  Whether the
 // block is live is for the caller to see in the slot's word.
@@ -175,6 +183,16 @@ Slot* slot_of(HGLOBAL handle, std::uint32_t& generation) {
 // Whether a slot's word is the live block of that generation.
 bool names(std::uint64_t word, std::uint32_t generation) {
     return (word & kLive) != 0 && generation_of(word) == generation;
+}
+
+// The slot of a live handle, with its word as loaded; null when the handle
+// names no live block.
+Slot* live_slot(HGLOBAL handle, std::uint64_t& word) {
+    std::uint32_t generation = 0;
+    Slot* slot = slot_of(handle, generation);
+    if (slot == nullptr) return nullptr;
+    word = slot->word.load(std::memory_order_acquire);
+    return names(word, generation) ? slot : nullptr;
 }
 
 // A reader met a block being moved: the writer holds the mutex until it is
@@ -272,11 +290,9 @@ UINT GlobalFlags(HGLOBAL handle) {
 
 HGLOBAL GlobalReAlloc(HGLOBAL handle, SIZE_T bytes, UINT flags) {
     std::lock_guard<std::mutex> guard(table_mutex());
-    std::uint32_t generation = 0;
-    Slot* slot = slot_of(handle, generation);
+    std::uint64_t word = 0;
+    Slot* slot = live_slot(handle, word);
     if (slot == nullptr) return nullptr;
-    std::uint64_t word = slot->word.load(std::memory_order_acquire);
-    if (!names(word, generation)) return nullptr;
     const bool moveable = (flags & GMEM_MOVEABLE) != 0;
     if (bytes == 0 && moveable) {
         // Discarding: a locked block cannot be discarded.  The count is
@@ -339,11 +355,10 @@ SIZE_T GlobalSize(HGLOBAL handle) {
 
 HGLOBAL GlobalFree(HGLOBAL handle) {
     std::lock_guard<std::mutex> guard(table_mutex());
-    std::uint32_t generation = 0;
-    Slot* slot = slot_of(handle, generation);
+    std::uint64_t word = 0;
+    Slot* slot = live_slot(handle, word);
     if (slot == nullptr) return handle;
-    std::uint64_t word = slot->word.load(std::memory_order_acquire);
-    if (!names(word, generation)) return handle;
+    const std::uint32_t generation = generation_of(word);
     // The next generation, not live, no locks: from this exchange on no call
     // with the handle reaches the block, and a lock racing it has either
     // taken effect before it or fails.
@@ -355,10 +370,24 @@ HGLOBAL GlobalFree(HGLOBAL handle) {
     slot->data.store(nullptr, std::memory_order_release);
     slot->size.store(0, std::memory_order_release);
     std::free(old);
+    if (generation + 1 == 0) return nullptr;  // the last generation: the slot retires
     FreeList& f = free_list();
-    const std::uintptr_t number = (reinterpret_cast<std::uintptr_t>(handle) >> 4) & (kSlotLimit - 1);
-    f.free_slots.push_back(static_cast<std::size_t>(number - 1));
+    f.free_slots.push_back(slot_number(handle));
     return nullptr;
+}
+
+HGLOBAL WinmemSetGenerationForTesting(HGLOBAL handle, std::uint32_t generation) {
+    std::lock_guard<std::mutex> guard(table_mutex());
+    std::uint64_t word = 0;
+    Slot* slot = live_slot(handle, word);
+    if (slot == nullptr) return nullptr;
+    // Locks and unlocks may change the count meanwhile: it is kept.
+    const std::uint64_t below_generation = (std::uint64_t{1} << kGenerationShift) - 1;
+    while (!slot->word.compare_exchange_weak(
+        word, (static_cast<std::uint64_t>(generation) << kGenerationShift) | (word & below_generation),
+        std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+    return make_handle(slot_number(handle), generation);
 }
 
 }  // extern "C"

@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "winmem.h"
+#if !defined(_WIN32)
+#  include "winmem_testing.h"
+#endif
 
 namespace {
 
@@ -110,6 +113,23 @@ TEST(Handles, LockWithSizeGivesTheLockAndTheSizeOfTheLockedBlock) {
     }
 }
 
+TEST(Handles, LockCountStaysAtItsTopFrom255Locks) {
+    // The 256th lock still returns the block but no longer counts, so that
+    // the count never runs into the flags above it; 255 unlocks undo it.
+    HGLOBAL h = GlobalAlloc(GHND, 16);
+    ASSERT_NE(h, nullptr);
+    void* p = GlobalLock(h);
+    ASSERT_NE(p, nullptr);
+    for (int lock = 2; lock <= 256; ++lock) ASSERT_EQ(GlobalLock(h), p) << lock;
+    EXPECT_EQ(GlobalFlags(h), GMEM_LOCKCOUNT);
+    EXPECT_EQ(GlobalSize(h), 16u);
+    int unlocks = 1;
+    while (GlobalUnlock(h) != 0) ++unlocks;
+    EXPECT_EQ(unlocks, 255);
+    EXPECT_EQ(GlobalFlags(h), 0u);
+    EXPECT_EQ(GlobalFree(h), nullptr);
+}
+
 #if !defined(_WIN32)
 // libwinmem's own promise, beyond kernel32: a freed handle never reaches the
 // block that takes its place.
@@ -128,6 +148,26 @@ TEST(Handles, StaleHandleNeverReachesANewBlock) {
     EXPECT_NE(GlobalLock(second), nullptr);
     GlobalUnlock(second);
     GlobalFree(second);
+}
+
+// The same after a slot's generation has run through all its values: the
+// slot at its last generation is freed, and a block allocated after it
+// does not answer to the handle of the slot's generation 0.
+TEST(Handles, StaleHandleStaysRefusedOnceTheGenerationsRunOut) {
+    HGLOBAL first = WinmemSetGenerationForTesting(GlobalAlloc(GHND, 32), 0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(GlobalFree(first), nullptr);
+    HGLOBAL last = WinmemSetGenerationForTesting(GlobalAlloc(GHND, 32), 0xFFFFFFFF);
+    ASSERT_NE(last, nullptr);
+    ASSERT_EQ(GlobalFree(last), nullptr);
+    HGLOBAL next = GlobalAlloc(GHND, 32);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, first);
+    EXPECT_NE(next, last);
+    EXPECT_EQ(GlobalLock(first), nullptr);
+    EXPECT_EQ(GlobalFlags(first), GMEM_INVALID_HANDLE);
+    EXPECT_EQ(GlobalFlags(next) & GMEM_LOCKCOUNT, 0u);
+    EXPECT_EQ(GlobalFree(next), nullptr);
 }
 #endif
 

@@ -13,6 +13,13 @@
 
 namespace hostsim::test {
 
+// The real plug-in of this build; empty when the build has none.
+#ifdef HOSTSIM_REAL_PLUGIN
+inline const std::string kRealPlugin = HOSTSIM_REAL_PLUGIN;
+#else
+inline const std::string kRealPlugin;
+#endif
+
 struct Simulation {
     std::unique_ptr<Netlist> netlist;
     std::unique_ptr<PluginLibrary> plugin;

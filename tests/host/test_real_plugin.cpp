@@ -21,11 +21,7 @@
 namespace hostsim::test {
 namespace {
 
-#ifdef HOSTSIM_REAL_PLUGIN
-const std::string kReal = HOSTSIM_REAL_PLUGIN;
-#else
-const std::string kReal;
-#endif
+const std::string& kReal = kRealPlugin;
 
 class RealPlugin : public ::testing::Test {
 protected:

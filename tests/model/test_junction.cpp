@@ -84,6 +84,7 @@ TEST_F(JunctionTest, ScalingTemperatureFollowsChangesUpTo100KAndLimitsLarger) {
         {97.0, 120.0},  // a change of exactly 100 K
         {-70.0, -47.0},
         {1e3, 20.0 + limited(1003.0)},
+        {-203.0, 20.0 + limited(-200.0)},  // a fall is limited like a rise
         {1e11, 20.0 + limited(1e11 + 3.0)},
         {-1e6, -270.0},   // the limited change would reach -1001 degrees
         {1e300, 5000.0},  // and this one 68,700

@@ -88,6 +88,18 @@ TEST_F(SwitchingTest, SteadyConductionIsOneTurnOnAndIntegratesItsPower) {
     EXPECT_EQ(after[9].on_count, 0);
 }
 
+TEST_F(SwitchingTest, SwitchingEnergyAddsThePresentStepTotalEnergyTheCompletedOne) {
+    // Points 1 us apart while the host hands over a step of 2.5 us: ESWITCH
+    // adds PEL times the step at the call, ETOT the trapezoids of the points.
+    start(Family::Transient);
+    const int n = 20;
+    const double step = 2.5 * kStep;
+    const diode::InstanceState s = run(junction(repeated(0.7, n + 1), 2.0), step).back();
+    ASSERT_EQ(s.last_turn_on, 6 * kStep);
+    EXPECT_NEAR(s.ESWITCH, 2.0 * step * (n - 5), 1e-18);
+    EXPECT_NEAR(s.ETOT, 2.0 * kStep * (n - 5.5), 1e-18);
+}
+
 TEST_F(SwitchingTest, FirstTurnOnDividesTheEnergySoFarByTheTime) {
     start(Family::Transient);
     // Reverse up to point 11, forward from 12: a turn-off event at point 6,
