@@ -1,13 +1,15 @@
 #include "engine/user_files.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 namespace hostsim {
 namespace {
@@ -21,11 +23,24 @@ fs::path normalised(const std::string& path) {
     return fs::absolute(path, error).lexically_normal();
 }
 
-// The permissions a newly created file gets from the process' umask.
-mode_t default_file_mode() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
+// Creates `path` only if nothing stands there; the process' umask gives the
+// new file its permissions, as it would any file the user's tools create.
+int create_new_file(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+// A name no other writer can be using: the process, a counter shared by all
+// threads, and a random word for processes that share a process id (other
+// machines on a network folder).
+std::string unique_suffix() {
+    static std::atomic<unsigned long> counter{0};
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string suffix = std::to_string(getpid());
+    suffix += '.';
+    suffix += std::to_string(counter++);
+    suffix += '.';
+    suffix += std::to_string(random() % 1000000007);
+    return suffix;
 }
 
 }  // namespace
@@ -62,21 +77,22 @@ std::string non_regular_kind(const std::string& path) {
 }
 
 ReplacementFile::ReplacementFile(std::string target) : target_(std::move(target)) {
-    // A hidden name: ".op.txt.ab12Cd" beside "op.txt".
-    fs::path hidden(".");
-    hidden += fs::path(target_).filename();
-    hidden += ".XXXXXX";
-    std::string pattern = (fs::path(target_).parent_path() / hidden).string();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-        error_ = std::strerror(errno);
-        return;
+    // A hidden name: ".op.txt.1234.0.5678" beside "op.txt".
+    const fs::path folder = fs::path(target_).parent_path();
+    std::string hidden(".");
+    hidden += fs::path(target_).filename().string();
+    hidden += '.';
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = (folder / (hidden + unique_suffix())).string();
+        const int fd = create_new_file(candidate);
+        if (fd >= 0) {
+            close(fd);
+            path_ = candidate;
+            return;
+        }
+        if (errno != EEXIST) break;
     }
-    // mkstemp leaves the file to its owner alone; the replacement gets the
-    // permissions of any new file.
-    fchmod(fd, default_file_mode());
-    close(fd);
-    path_ = pattern;
+    error_ = std::strerror(errno);
 }
 
 ReplacementFile::~ReplacementFile() {
