@@ -13,6 +13,7 @@
 
 #include "diode_udm.h"
 #include "engine/error.h"
+#include "common/self_heated_parts.h"
 #include "host/helpers.h"
 
 namespace hostsim::test {
@@ -20,7 +21,7 @@ namespace {
 
 constexpr double kKelvin = 273.15;
 constexpr double kKOverQ = 8.616e-5;  // the model's, V/K
-constexpr double kDriveResistance = 0.5;
+using self_heated::kDriveResistance;
 // The case's tie to ambient with radiation off: it holds the case there.
 constexpr double kCaseTie = 1e3;  // W/K
 constexpr double kConvection = 0.1;  // W/K, ALPHA_CONV 10m times A_CONV 10, with radiation on
@@ -32,31 +33,15 @@ constexpr int kParts = 60;
 constexpr int kParts = 300;
 #endif
 
-struct Part {
-    double isat0, m, rb, vgap, rth, tempamb, amps;
-    bool current_drive, radiation;
+// A sweep's part as the hostsim test runs it.
+struct Part : self_heated::Part {
+    bool radiation;
     int type_therm;
     bool transient;  // the DC point that starts a transient rather than .op
 };
 
-double log_uniform(std::mt19937_64& rng, double lo, double hi) {
-    return std::exp(std::uniform_real_distribution<double>(std::log(lo), std::log(hi))(rng));
-}
-double uniform(std::mt19937_64& rng, double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
-
 Part random_part(std::mt19937_64& rng, int k) {
-    Part p{};
-    p.isat0 = log_uniform(rng, 1e-14, 1e-3);
-    p.m = uniform(rng, 0.8, 2.5);
-    p.rb = log_uniform(rng, 0.3e-3, 0.2);
-    p.vgap = uniform(rng, 0.7, 1.3);
-    p.rth = log_uniform(rng, 0.1, 50.0);
-    p.tempamb = uniform(rng, -20.0, 100.0);
-    p.amps = log_uniform(rng, 0.1, 500.0);
-    p.current_drive = k % 2 == 0;
-    p.radiation = k % 5 == 4;
-    p.type_therm = k % 3 == 2 ? 2 : 1;
-    p.transient = k % 7 == 6;
+    Part p{self_heated::random_part(rng, k), k % 5 == 4, k % 3 == 2 ? 2 : 1, k % 7 == 6};
     return p;
 }
 
@@ -68,7 +53,7 @@ std::string netlist(const Part& p) {
     if (p.current_drive) {
         std::snprintf(drive, sizeof drive, "I1 0 a DC %.17g\n", p.amps);
     } else {
-        std::snprintf(drive, sizeof drive, "V1 in 0 DC %.17g\nR1 in a %.17g\n", p.amps * kDriveResistance + 1.0,
+        std::snprintf(drive, sizeof drive, "V1 in 0 DC %.17g\nR1 in a %.17g\n", self_heated::drive_voltage(p),
                       kDriveResistance);
     }
     // Every value in full precision: the checks recompute from the part.
@@ -101,7 +86,7 @@ double junction_voltage(const Part& p, double t, double amps) {
 // The power of the part at junction temperature t [C] for its drive.
 double power_at(const Part& p, double t) {
     if (p.current_drive) return p.amps * (junction_voltage(p, t, p.amps) + p.amps * p.rb);
-    const double vs = p.amps * kDriveResistance + 1.0;
+    const double vs = self_heated::drive_voltage(p);
     double lo = 0.0, hi = vs / (kDriveResistance + p.rb);  // the current
     for (int k = 0; k < 100; ++k) {
         const double i = 0.5 * (lo + hi);

@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
         charge_ramp(run, report);
         static_heating(run, report);
         dynamic_heating(run, report);
+        heat_sweep(run, report);
 
         fs::create_directories(docs / "validation");
         for (const Plot& plot : report.plots) draw(plot, docs / "validation", work.path);

@@ -201,6 +201,8 @@ void charge_ramp(Runner& run, Report& report);
 Device thermal_device(int type_therm);
 void static_heating(Runner& run, Report& report);
 void dynamic_heating(Runner& run, Report& report);
+// heat_sweep.cpp: seeded random parts, self-heated operating points.
+void heat_sweep(Runner& run, Report& report);
 
 // ---- The document (document.cpp) ------------------------------------------------
 
