@@ -23,8 +23,8 @@
 
 namespace hostsim {
 
-// A small dense square matrix, row-major.
-struct Dense {
+// The secant model of a block's rows: a small dense square matrix, row-major.
+struct SecantModel {
     std::size_t n = 0;
     std::vector<double> a;
     double& at(std::size_t i, std::size_t j) { return a[i * n + j]; }
@@ -36,7 +36,7 @@ struct Dense {
 // own power; the circuit couples the devices far more weakly).
 struct LaggedBlock {
     std::vector<int> unknowns;
-    Dense model;  // d(residual)/d(held values), as learnt
+    SecantModel model;  // d(residual)/d(held values), as learnt
 };
 
 namespace {
@@ -48,7 +48,7 @@ bool converged(const NewtonOutcome& o) { return o.status == NewtonOutcome::Statu
 
 // Solves m y = b by Gaussian elimination with partial pivoting; false when m
 // is singular.
-bool solve_dense(Dense m, std::vector<double>& b) {
+bool solve_dense(SecantModel m, std::vector<double>& b) {
     const std::size_t n = m.n;
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t pivot = k;
@@ -223,7 +223,7 @@ std::vector<LaggedBlock> System::hold_lagged() {
 void System::model_from_devices(std::vector<LaggedBlock>& blocks) const {
     for (LaggedBlock& b : blocks) {
         const std::size_t m = b.unknowns.size();
-        b.model = Dense{m, std::vector<double>(m * m, 0.0)};
+        b.model = SecantModel{m, std::vector<double>(m * m, 0.0)};
         for (std::size_t i = 0; i < m; ++i) {
             for (std::size_t j = 0; j < m; ++j) {
                 const int slot = pattern_.slot(b.unknowns[i], b.unknowns[j]);

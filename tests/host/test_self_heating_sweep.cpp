@@ -26,12 +26,7 @@ using self_heated::kDriveResistance;
 constexpr double kCaseTie = 1e3;  // W/K
 constexpr double kConvection = 0.1;  // W/K, ALPHA_CONV 10m times A_CONV 10, with radiation on
 
-// Under the sanitizers every call is many times slower: fewer parts there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kParts = 60;
-#else
 constexpr int kParts = 300;
-#endif
 
 // A sweep's part as the hostsim test runs it.
 struct Part : self_heated::Part {
