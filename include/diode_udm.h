@@ -63,6 +63,10 @@ typedef struct PluginInfo {
 #define UDM_INTERFACE_TAG 17
 #define UDM_STATE_SIZE 3400
 
+/* The hottest junction, in degrees C, at which the model scales its junction
+ * law; a solution whose output TEMP_JNCT lies above it is not the model's. */
+#define UDM_HOTTEST_JUNCTION 5000.0
+
 /* ---- ComponentDescriptor: byte offsets of the fields the plug-in uses ---- */
 #define UDM_DESC_INTERNAL_COUNT 2  /* u16, written at Init */
 #define UDM_DESC_ENTRY_COUNT 4     /* u16, written at Init */

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/error.h"
+#include "engine/numbers.h"
 #include "engine/system.h"
 
 namespace hostsim {
@@ -48,6 +49,20 @@ void System::NewtonWork::prepare(const std::vector<Unknown>& unknowns, const Opt
     }
 }
 
+// Whether every row's residual at the point just assembled lies within its
+// tolerance, the unknowns' tolerances taken at x.
+bool System::residual_within_tolerance(const std::vector<double>& x) {
+    const Options& o = circuit_.options();
+    NewtonWork& w = newton_work_;
+    for (std::size_t i = 0; i < x.size(); ++i) w.tol[i] = o.reltol * std::fabs(x[i]) + w.update_floor[i];
+    residual_allowance(pattern_, w.jacobian, w.tol, w.allowance);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double residual_tol = std::max(o.reltol * w.scale[i] + w.residual_floor[i], w.allowance[i]);
+        if (!(std::fabs(w.f[i]) <= residual_tol)) return false;
+    }
+    return true;
+}
+
 NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_iterations) {
     const Options& o = circuit_.options();
     const std::size_t n = unknowns_.size();
@@ -55,15 +70,24 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
     if (w.f.size() != n) w.prepare(unknowns_, o, static_cast<std::size_t>(pattern_.nonzeros()));
     std::vector<double>& f = w.f;
     std::vector<double>& jac = w.jacobian;
-    std::vector<double>& scale = w.scale;
     std::vector<double>& dx = w.dx;
-    std::vector<double>& tol = w.tol;
-    std::vector<double>& allowance = w.allowance;
     NewtonOutcome out;
-    for (int it = 1; it <= max_iterations; ++it) {
-        out.iterations = it;
-        const auto request = assemble(x, p, f, jac, scale);
+    // An iterate whose update and residual passed is accepted only when the
+    // devices, shown the corrected point, leave a residual within tolerance
+    // there too: a device that reads part of its solution back one call late
+    // (a junction temperature) may otherwise pass the test at a point it has
+    // never been evaluated at consistently.
+    bool passed = false;
+    for (int it = 1;; ++it) {
+        const auto request = assemble(x, p, f, jac, w.scale);
         if (request.asked) return out.ask(request.step);
+        hold_rows(f, jac);
+        if (passed && residual_within_tolerance(x)) {
+            out.status = NewtonOutcome::Status::Converged;
+            return out;
+        }
+        if (it > max_iterations) break;
+        out.iterations = it;
         if (!solver_->factor(jac)) {
             out.status = NewtonOutcome::Status::Singular;
             out.worst = solver_->singular_column();
@@ -71,11 +95,11 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
         }
         for (std::size_t i = 0; i < n; ++i) {
             dx[i] = -f[i];
-            tol[i] = o.reltol * std::fabs(x[i]) + w.update_floor[i];
+            w.tol[i] = o.reltol * std::fabs(x[i]) + w.update_floor[i];
         }
-        residual_allowance(pattern_, jac, tol, allowance);
+        residual_allowance(pattern_, jac, w.tol, w.allowance);
         solver_->solve(dx);
-        bool done = true;
+        passed = true;
         double worst_ratio = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             if (!std::isfinite(dx[i])) {
@@ -85,25 +109,14 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             }
             const double xi = x[i] + dx[i];
             const double update_tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) + w.update_floor[i];
-            const double residual_tol = std::max(o.reltol * scale[i] + w.residual_floor[i], allowance[i]);
+            const double residual_tol = std::max(o.reltol * w.scale[i] + w.residual_floor[i], w.allowance[i]);
             const double ratio = std::max(std::fabs(dx[i]) / update_tol, std::fabs(f[i]) / residual_tol);
-            if (ratio > 1.0) done = false;
+            if (ratio > 1.0) passed = false;
             if (ratio > worst_ratio) {
                 worst_ratio = ratio;
                 out.worst = static_cast<int>(i);
             }
             x[i] = xi;
-        }
-        if (done) {
-            // The devices see the accepted solution once more, so that their
-            // outputs and bookkeeping belong to it rather than to the
-            // iterate before the last correction.
-            if (!devices_.empty()) {
-                const auto last = visit_devices(x, p);
-                if (last.asked) return out.ask(last.step);
-            }
-            out.status = NewtonOutcome::Status::Converged;
-            return out;
         }
     }
     out.status = NewtonOutcome::Status::NotConverged;
@@ -171,21 +184,51 @@ bool System::source_stepping(std::vector<double>& x, const Point& base, int limi
     return scale >= 1.0;
 }
 
-void System::solve_dc(std::vector<double>& x, const Point& base, const std::string& what, int line) {
+void System::throw_overheated(std::size_t device, double temperature, const std::string& what) const {
+    const DeviceElement& d = *devices_[device];
+    throw SimError(circuit_.netlist().at(d.element().line),
+                   fmt::format("{}: {}: the junction heats past the {} degrees C up to which the model holds (it "
+                               "reached {} degrees C); the device cannot carry this point",
+                               what, d.element().name, format_number(UDM_HOTTEST_JUNCTION),
+                               format_number(temperature)));
+}
+
+void System::check_junction_temperatures(const std::string& what) {
+    for (std::size_t d = 0; d < devices_.size(); ++d) {
+        const double t = junction_temperature(*devices_[d]);
+        if (t > UDM_HOTTEST_JUNCTION) throw_overheated(d, t, what);
+    }
+}
+
+bool System::solve_dc_by_any(std::vector<double>& x, const Point& base, NewtonOutcome& first) {
     const int limit = circuit_.options().itl1;
     const std::vector<double> start = x;
-    const NewtonOutcome r = newton(x, base, limit);
-    if (converged(r)) return;
-    if (r.status == NewtonOutcome::Status::Singular && devices_.empty()) throw_singular(r.worst, what);
+    first = newton(x, base, limit);
+    if (converged(first)) return true;
+    if (first.status == NewtonOutcome::Status::Singular && devices_.empty()) return false;
+    x = start;
+    if (lagged_stepping(x, base, limit)) return true;
+    // A junction that heats past the hottest the model holds has no point
+    // for the other homotopies to find either.
+    if (overheat_.device >= 0) return false;
+    for (auto stepping : {&System::gmin_stepping, &System::source_stepping}) {
+        x = start;
+        if ((this->*stepping)(x, base, limit)) return true;
+    }
+    return false;
+}
 
-    x = start;
-    if (gmin_stepping(x, base, limit)) return;
-    x = start;
-    if (source_stepping(x, base, limit)) return;
+void System::solve_dc(std::vector<double>& x, const Point& base, const std::string& what, int line) {
+    NewtonOutcome r;
+    if (solve_dc_by_any(x, base, r)) {
+        check_junction_temperatures(what);
+        return;
+    }
 
     if (r.status == NewtonOutcome::Status::Singular) throw_singular(r.worst, what);
+    if (overheat_.device >= 0) throw_overheated(static_cast<std::size_t>(overheat_.device), overheat_.temperature, what);
     const std::string slowest = r.worst >= 0 ? unknowns_[static_cast<std::size_t>(r.worst)].name : "?";
-    throw SimError(circuit_.netlist().at(line), fmt::format("{}: no convergence (Newton, gmin stepping and source "
+    throw SimError(circuit_.netlist().at(line), fmt::format("{}: no convergence (Newton, lagged, gmin and source "
                                                          "stepping all failed; slowest unknown {})",
                                                          what, slowest));
 }

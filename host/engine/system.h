@@ -21,6 +21,8 @@ namespace hostsim {
 // Lines of a device's operating-point file.
 inline constexpr int kOperatingPointLines = 12;
 
+struct LaggedBlock;
+
 struct NewtonOutcome {
     enum class Status { Converged, NotConverged, StepRequest, Singular };
     Status status = Status::NotConverged;
@@ -68,7 +70,11 @@ public:
     // Newton from `x` with every source ramped up from zero to its value;
     // true when the full value is reached.
     bool source_stepping(std::vector<double>& x, const Point& p, int max_iterations);
-    // DC solution with gmin and source stepping as fall-backs; throws at the
+    // Newton from `x` with each device's lagged unknowns (lagged.cpp) held
+    // between solutions of the rest and moved by a secant iteration on their
+    // own equations, then released; true when the released Newton converges.
+    bool lagged_stepping(std::vector<double>& x, const Point& p, int max_iterations);
+    // DC solution with lagged, gmin and source stepping as fall-backs; throws at the
     // netlist line `line` (the analysis) with `what` in the message when
     // nothing converges.
     void solve_dc(std::vector<double>& x, const Point& p, const std::string& what, int line);
@@ -141,6 +147,30 @@ private:
     template <typename Call>
     PluginInstance::StepRequest for_each_device(const Call& call);
     [[noreturn]] void throw_singular(int column, const std::string& what) const;
+    // Newton, then each homotopy from x; `first` is Newton's own outcome.
+    bool solve_dc_by_any(std::vector<double>& x, const Point& p, NewtonOutcome& first);
+    // Throws at a device's line when its junction lies beyond the hottest
+    // the model holds at the solution just found.
+    void check_junction_temperatures(const std::string& what);
+    [[noreturn]] void throw_overheated(std::size_t device, double temperature, const std::string& what) const;
+    // Whether the residual of the point just assembled lies within Newton's
+    // tolerances at x.
+    bool residual_within_tolerance(const std::vector<double>& x);
+    // While unknowns are held: each held row becomes "this unknown stays",
+    // its residual and Jacobian row kept aside in hold_.
+    void hold_rows(std::vector<double>& f, std::vector<double>& jacobian);
+    // Each device's lagged unknowns, found from the pattern of its entries.
+    std::vector<std::vector<int>> lagged_blocks() const;
+    // The lagged blocks, marked as held (not yet active).
+    std::vector<LaggedBlock> hold_lagged();
+    // Each block's model from the devices' Jacobian of its rows, as the last
+    // assembly left it.
+    void model_from_devices(std::vector<LaggedBlock>& blocks) const;
+    // The device's output TEMP_JNCT after its last evaluation.
+    static double junction_temperature(DeviceElement& d);
+    // Keeps in overheat_ the hottest device junction beyond the hottest the
+    // model holds, after its last evaluation.
+    void note_overheat();
 
     // Newton's vectors, kept between calls so that a time step allocates
     // nothing: residual, Jacobian values, row scales, correction, the
@@ -149,6 +179,21 @@ private:
     struct NewtonWork {
         std::vector<double> f, jacobian, scale, dx, tol, allowance, update_floor, residual_floor;
         void prepare(const std::vector<Unknown>& unknowns, const Options& o, std::size_t nonzeros);
+    };
+
+    // Unknowns held by lagged_stepping: the mask, and per held row the
+    // residual and the Jacobian values that hold_rows replaced.
+    struct Hold {
+        std::vector<char> held;
+        std::vector<double> residual, jacobian;
+        bool active = false;
+    };
+
+    // The device whose junction lagged stepping found beyond the hottest the
+    // model holds (where the rest found no solution), with its temperature.
+    struct Overheat {
+        int device = -1;
+        double temperature = 0.0;
     };
 
     Circuit& circuit_;
@@ -165,6 +210,8 @@ private:
     SparsePattern pattern_;
     std::unique_ptr<KluSolver> solver_;
     NewtonWork newton_work_;
+    Hold hold_;
+    Overheat overheat_;
     DynamicQuantities dynamics_;
     History history_;
     mutable std::vector<DynamicValue> dynamic_now_;

@@ -58,7 +58,7 @@ double crossover_current(double ut, double is, const double* previous) {
 // Bounds of the temperature the scaling uses [C], and the change from one
 // call to the next that passes unlimited [K].
 constexpr double kLowestScalingTemperature = -270.0;
-constexpr double kHighestScalingTemperature = 5000.0;
+constexpr double kHighestScalingTemperature = UDM_HOTTEST_JUNCTION;
 constexpr double kFreeTemperatureChange = 100.0;
 
 // The junction temperature for the scaling.  A host may hand the plug-in any
