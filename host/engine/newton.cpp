@@ -171,7 +171,7 @@ bool System::source_stepping(std::vector<double>& x, const Point& base, int limi
     return scale >= 1.0;
 }
 
-void System::solve_dc(std::vector<double>& x, const Point& base, const std::string& what, int line) {
+void System::solve_dc_at_fixed_states(std::vector<double>& x, const Point& base, const std::string& what, int line) {
     const int limit = circuit_.options().itl1;
     const std::vector<double> start = x;
     const NewtonOutcome r = newton(x, base, limit);
