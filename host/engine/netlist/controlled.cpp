@@ -14,11 +14,27 @@
 namespace hostsim::netlist_reading {
 namespace {
 
+// How a line of the element's letter reads, for messages.
+std::string_view usage(char letter) {
+    switch (letter) {
+        case 'E': return "E<name> n+ n- nc+ nc- gain";
+        case 'G': return "G<name> n+ n- nc+ nc- transconductance";
+        case 'F': return "F<name> n+ n- VSOURCE gain";
+        case 'H': return "H<name> n+ n- VSOURCE transresistance";
+        case 'K': return "K<name> L1 L2 k";
+        default: return "S<name> n+ n- nc+ nc- MODEL [ON|OFF]";  // S
+    }
+}
+
+SimError missing(const ElementLine& l, const char* what) {
+    return SimError(l.where, fmt::format("{}: missing {} ({})", l.element.name, what, usage(l.element.type)));
+}
+
 // The number in tokens[at], which ends the line; `what` names it in messages.
 double final_value(const ElementLine& l, std::size_t at, const char* what) {
     const Tokens& t = l.tokens;
     const std::string& name = l.element.name;
-    if (t.size() <= at || t[at] == "=") throw SimError(l.where, fmt::format("{}: missing {}", name, what));
+    if (t.size() <= at || t[at] == "=") throw missing(l, what);
     if (t.size() > at + 1) {
         throw SimError(l.where, fmt::format("{}: unexpected '{}' after the {}", name, excerpt(t[at + 1]), what));
     }
@@ -27,9 +43,7 @@ double final_value(const ElementLine& l, std::size_t at, const char* what) {
 
 // The name of another element in tokens[at], upper case.
 std::string element_name(const ElementLine& l, std::size_t at, const char* what) {
-    if (at >= l.tokens.size() || l.tokens[at] == "=") {
-        throw SimError(l.where, fmt::format("{}: missing {}", l.element.name, what));
-    }
+    if (at >= l.tokens.size() || l.tokens[at] == "=") throw missing(l, what);
     check_name(l.tokens[at], l.where, "element");
     return to_upper(l.tokens[at]);
 }
@@ -75,9 +89,7 @@ void read_switch(ElementLine& l) {
     read_nodes(l, 4);
     const Tokens& t = l.tokens;
     Element& e = l.element;
-    if (t.size() < 6 || t[5] == "=") {
-        throw SimError(l.where, fmt::format("{}: missing model (S<name> n+ n- nc+ nc- MODEL [ON|OFF])", e.name));
-    }
+    if (t.size() < 6 || t[5] == "=") throw missing(l, "model");
     l.model = to_upper(t[5]);
     if (t.size() > 7) throw SimError(l.where, fmt::format("{}: unexpected '{}' after ON or OFF", e.name, excerpt(t[7])));
     if (t.size() == 7) {
