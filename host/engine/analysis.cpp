@@ -166,6 +166,11 @@ ResultTable run_dc(Circuit& circuit, const Analysis& a, const RunOptions& option
 // normal course of a waveform and always follow the line.
 constexpr double kGeometricGrowth = 1.5;
 
+// A switch changes its state at a time point no later than this fraction of
+// the finest step the user asks for (tstep, or tmax when smaller) after its
+// control crosses its threshold.
+constexpr double kSwitchResolution = 1e-3;
+
 double extrapolate(double x, double previous, double ratio, UnknownKind kind) {
     const double growth = previous != 0.0 ? x / previous : 0.0;
     const bool geometric = growth > kGeometricGrowth || (growth > 0.0 && growth < 1.0 / kGeometricGrowth);
@@ -216,6 +221,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     // netlist reader refuses a tmax below the minimum step.
     const double hmin = a.min_step();
     const double tmax = std::max(a.tmax > 0.0 ? a.tmax : std::min(a.tstep, (tstop - a.tstart) / 50.0), hmin);
+    const double switch_resolution = std::max(kSwitchResolution * std::min(a.tstep, tmax), hmin);
     const std::uint64_t budget = options.step_budget > 0 ? options.step_budget : a.step_budget();
     const std::vector<double> breaks = tr.breakpoints(tstop);
     const std::uint64_t most_points = transient_point_bound(a, breaks.size());
@@ -316,6 +322,14 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
             h = std::max(h * std::clamp(0.9 * factor, 0.1, 0.9), hmin);
             continue;
         }
+        // A switch that the candidate would turn: the step is cut to end
+        // just after its control's crossing, interpolated along the step.
+        if (const auto crossing = tr.switch_crossing(x, candidate);
+            crossing && (1.0 - *crossing) * h > switch_resolution && h > hmin * 1.000001) {
+            ++stats.rejected_steps;
+            h = std::max(*crossing * h + 0.5 * switch_resolution, hmin);
+            continue;
+        }
         // Accept.
         t = p.time;
         x_previous.swap(x);
@@ -329,10 +343,13 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
             reported = t / tstop;
             options.progress(reported);
         }
+        // A switch turns between this point and the next, a corner of the
+        // circuit as a source's corner is.
+        const bool switched = tr.update_switches(x) != nullptr;
         double next = h * std::clamp(0.9 * factor, 0.1, 2.0);
         previous_step = h;
-        predicting = !lands;
-        if (lands) {
+        predicting = !lands && !switched;
+        if (lands || switched) {
             // After a corner: backward Euler and a careful restart.
             method = Integration::BackwardEuler;
             const double gap = next_break + 1 < breaks.size() ? breaks[next_break + 1] - t : tstop - t;

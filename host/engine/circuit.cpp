@@ -1,6 +1,7 @@
 #include "engine/circuit.h"
 
 #include <numeric>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -169,7 +170,9 @@ void Circuit::check_dc_paths() {
             ++connections[static_cast<std::size_t>(n)];
             if (first_line[static_cast<std::size_t>(n)] == 0) first_line[static_cast<std::size_t>(n)] = e.line;
         }
-        if (e.type == 'C' || e.type == 'I') continue;  // no DC path through these
+        // A DC path between the first two nodes: a resistance, a short or a
+        // voltage, not a capacitor, a current source or a coupling.
+        if (std::string_view("RLVDEHS").find(e.type) == std::string_view::npos) continue;
         parent[static_cast<std::size_t>(find(id(nodes[0])))] = find(id(nodes[1]));
     }
     for (int n = 0; n < node_count(); ++n) {

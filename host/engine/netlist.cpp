@@ -57,6 +57,7 @@ void Reader::read(const std::string& text, const std::string& file) {
     read_file(text, file, true);
     collect();
     expand();
+    check_controls(n_);
 }
 
 void Reader::read_file(const std::string& text, const std::string& file, bool main) {

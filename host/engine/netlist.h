@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,29 @@ struct DeviceParameter {
     int line = 0;
 };
 
+// A switch's .model SW and its instance flag.  Without ROFF the switch is
+// off at the conductance gmin, as a junction is.
+struct SwitchParameters {
+    double ron = 1.0;
+    std::optional<double> roff;
+    double vt = 0.0;  // threshold
+    double vh = 0.0;  // hysteresis: on above vt + vh, off below vt - vh
+    bool on = false;  // the state while the control lies inside the band at the start
+};
+
 struct Element {
-    char type = 0;                   // 'R', 'C', 'L', 'V', 'I', 'D'
+    char type = 0;                   // 'R', 'C', 'L', 'V', 'I', 'D', 'E', 'G', 'F', 'H', 'K', 'S'
     std::string name;                // upper case, e.g. "R1"
-    std::vector<std::string> nodes;  // lower case; "0" is ground
-    double value = 0.0;              // R, C, L
+    // Lower case; "0" is ground.  E, G and S: the output pair, then the
+    // controlling pair.  K has none.
+    std::vector<std::string> nodes;
+    double value = 0.0;              // R, C, L; the gain of E, G, F, H; the coupling of K
     Waveform source;                 // V, I
     std::vector<DeviceParameter> parameters;  // D
+    // The elements it refers to, upper case: the controlling voltage source
+    // of F and H, the two inductors of K.
+    std::vector<std::string> controls;
+    SwitchParameters switch_parameters;  // S
     int line = 0;
 };
 

@@ -218,7 +218,7 @@ bool System::solve_dc_by_any(std::vector<double>& x, const Point& base, NewtonOu
     return false;
 }
 
-void System::solve_dc(std::vector<double>& x, const Point& base, const std::string& what, int line) {
+void System::solve_dc_at_fixed_states(std::vector<double>& x, const Point& base, const std::string& what, int line) {
     NewtonOutcome r;
     if (solve_dc_by_any(x, base, r)) {
         check_junction_temperatures(what);

@@ -4,9 +4,13 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "engine/elements/controlled.h"
+#include "engine/elements/coupling.h"
 #include "engine/elements/passive.h"
 #include "engine/error.h"
 #include "engine/numbers.h"
@@ -19,13 +23,20 @@ namespace {
 constexpr double kIdVoltage = 1.0;
 constexpr double kIdSource = 2.0;
 
-std::unique_ptr<TwoTerminal> make_element(const Element& e, int a, int b, Family family, double tstep, double tstop) {
+std::unique_ptr<ElementModel> make_element(const Element& e, const std::vector<int>& nodes, Family family,
+                                           double tstep, double tstop, double gmin) {
     switch (e.type) {
-        case 'R': return std::make_unique<Resistor>(e, a, b);
-        case 'C': return std::make_unique<Capacitor>(e, a, b);
-        case 'L': return std::make_unique<Inductor>(e, a, b);
-        case 'V': return std::make_unique<VoltageSource>(e, a, b, family, tstep, tstop);
-        case 'I': return std::make_unique<CurrentSource>(e, a, b, family, tstep, tstop);
+        case 'R': return std::make_unique<Resistor>(e, nodes[0], nodes[1]);
+        case 'C': return std::make_unique<Capacitor>(e, nodes[0], nodes[1]);
+        case 'L': return std::make_unique<Inductor>(e, nodes[0], nodes[1]);
+        case 'V': return std::make_unique<VoltageSource>(e, nodes[0], nodes[1], family, tstep, tstop);
+        case 'I': return std::make_unique<CurrentSource>(e, nodes[0], nodes[1], family, tstep, tstop);
+        case 'E':
+        case 'H': return std::make_unique<ControlledVoltageSource>(e, nodes);
+        case 'G':
+        case 'F': return std::make_unique<ControlledCurrentSource>(e, nodes);
+        case 'K': return std::make_unique<Coupling>(e);
+        case 'S': return std::make_unique<Switch>(e, nodes, gmin);
         default: throw std::logic_error("no element model for '" + e.name + "'");
     }
 }
@@ -50,6 +61,10 @@ System::System(Circuit& circuit, Family family, const std::string& op_path, doub
     : circuit_(circuit), family_(family) {
     for (int i = 0; i < circuit.node_count(); ++i) unknowns_.push_back({"V(" + circuit.node_name(i) + ")", UnknownKind::Voltage, 0});
     auto devices = create_elements(tstep, tstop);
+    link_elements();
+    if (seed != nullptr && !seed->switches.empty()) {
+        for (std::size_t k = 0; k < switches_.size(); ++k) switches_[k]->set_on(seed->switches[k]);
+    }
     seed_x_.assign(unknowns_.size(), 0.0);
     present_x_ = &seed_x_;
     previous_provider_ = service_provider();
@@ -75,22 +90,41 @@ std::vector<std::unique_ptr<DeviceElement>> System::create_elements(double tstep
     const Netlist& n = circuit_.netlist();
     std::vector<std::unique_ptr<DeviceElement>> devices;
     auto instance = circuit_.devices().begin();
+    const double gmin = circuit_.options().gmin;
     for (std::size_t k = 0; k < n.elements.size(); ++k) {
         const Element& e = n.elements[k];
-        const int a = circuit_.nodes_of(k)[0], b = circuit_.nodes_of(k)[1];
+        const std::vector<int>& nodes = circuit_.nodes_of(k);
+        ElementModel* model = nullptr;
         if (e.type == 'D') {
-            devices.push_back(std::make_unique<DeviceElement>(e, a, b, *(instance++)->instance, circuit_.options().gmin));
+            devices.push_back(std::make_unique<DeviceElement>(e, nodes[0], nodes[1], *(instance++)->instance, gmin));
             devices_.push_back(devices.back().get());
-            by_netlist_index_.push_back(devices.back().get());
+            model = devices.back().get();
         } else {
-            auto model = make_element(e, a, b, family_, tstep, tstop);
-            by_netlist_index_.push_back(model.get());
-            elements_.push_back(std::move(model));
+            elements_.push_back(make_element(e, nodes, family_, tstep, tstop, gmin));
+            model = elements_.back().get();
         }
-        sources_.push_back(dynamic_cast<Source*>(by_netlist_index_.back()));
-        by_netlist_index_.back()->add_unknowns(unknowns_);
+        by_netlist_index_.push_back(dynamic_cast<TwoTerminal*>(model));
+        sources_.push_back(dynamic_cast<Source*>(model));
+        if (auto* s = dynamic_cast<Switch*>(model)) switches_.push_back(s);
+        model->add_unknowns(unknowns_);
     }
     return devices;
+}
+
+void System::link_elements() {
+    // Built at the first lookup: most circuits have nothing to link.
+    std::unordered_map<std::string_view, std::size_t> index;
+    const ElementLookup find = [&](const std::string& name) -> ElementModel& {
+        const auto& elements = circuit_.netlist().elements;
+        if (index.empty()) {
+            for (std::size_t k = 0; k < elements.size(); ++k) index.emplace(elements[k].name, k);
+        }
+        const auto found = index.find(name);
+        TwoTerminal* model = found != index.end() ? by_netlist_index_[found->second] : nullptr;
+        if (model == nullptr) throw std::logic_error("no element " + name + " to link");
+        return *model;
+    };
+    for (auto& e : elements_) e->link(find);
 }
 
 System::~System() {
@@ -179,6 +213,7 @@ Carry System::carry(const std::vector<double>& x) const {
         for (int u : d->internal_unknowns()) internal.push_back(x[static_cast<std::size_t>(u)]);
         c.internals.push_back(internal);
     }
+    for (const Switch* s : switches_) c.switches.push_back(s->on());
     return c;
 }
 

@@ -5,6 +5,7 @@
 
 #include <complex>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/elements/device.h"
 #include "engine/elements/element.h"
 #include "engine/elements/source.h"
+#include "engine/elements/switch.h"
 #include "engine/integration.h"
 #include "engine/plugin.h"
 #include "engine/sparse.h"
@@ -43,6 +45,7 @@ struct NewtonOutcome {
 struct Carry {
     std::vector<double> shared;
     std::vector<std::vector<double>> internals;
+    std::vector<bool> switches;  // each switch's state, in netlist order
 };
 
 class System : public ServiceProvider {
@@ -76,8 +79,18 @@ public:
     bool lagged_stepping(std::vector<double>& x, const Point& p, int max_iterations);
     // DC solution with lagged, gmin and source stepping as fall-backs; throws at the
     // netlist line `line` (the analysis) with `what` in the message when
-    // nothing converges.
+    // nothing converges.  The switches then take the states their controls
+    // give, and the circuit is solved again until they keep them
+    // (switching.cpp).
     void solve_dc(std::vector<double>& x, const Point& p, const std::string& what, int line);
+
+    // Switches (switching.cpp).  The earliest fraction of the step from
+    // `before` to `after` at which a switch's control crosses into a change
+    // of its state; none when the state of every switch holds at `after`.
+    std::optional<double> switch_crossing(const std::vector<double>& before, const std::vector<double>& after) const;
+    // Every switch takes the state its control at x gives; returns the
+    // first that changed it, null when none did.
+    const Switch* update_switches(const std::vector<double>& x);
 
     // Every device evaluated at x and p without loading what it returns: the
     // device sees the point as it would in an iteration.
@@ -130,6 +143,10 @@ private:
     // The models of the netlist's elements with their branch currents; the
     // devices are returned to join the load order after their Init.
     std::vector<std::unique_ptr<DeviceElement>> create_elements(double tstep, double tstop);
+    // Each element finds the elements it refers to.
+    void link_elements();
+    // solve_dc with the switches' states as they are (newton.cpp).
+    void solve_dc_at_fixed_states(std::vector<double>& x, const Point& p, const std::string& what, int line);
     void build_pattern();
     std::string operating_point_path(const std::string& base, std::size_t device) const;
     // What the operating-point file at `path` would replace that it must
@@ -207,6 +224,7 @@ private:
     std::vector<TwoTerminal*> by_netlist_index_;  // per netlist element
     std::vector<DeviceElement*> devices_;         // in netlist order
     std::vector<Source*> sources_;                // per netlist element: its source or null
+    std::vector<Switch*> switches_;               // in netlist order
     SparsePattern pattern_;
     std::unique_ptr<KluSolver> solver_;
     NewtonWork newton_work_;

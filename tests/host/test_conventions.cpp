@@ -302,9 +302,9 @@ TEST(Conventions, MisuseGivesFileLineAndReason) {
         {chain, "test.cir:", "refer on to one another"},
         // .model
         {"t\nV1 1 0 1\nD1 1 0 DX TAU=1u\n", "test.cir:3: ", "D1: unknown model 'DX'"},
-        {"t\n.model Q1 NPN(BF=100)\n", "test.cir:2: ", ".model Q1: type 'NPN' is not known; the one device type is D"},
+        {"t\n.model Q1 NPN(BF=100)\n", "test.cir:2: ", ".model Q1: type 'NPN' is not known (known: D, SW)"},
         {"t\n.model DM D(TAU=1u)\n.model dm D(TAU=2u)\n", "test.cir:3: ", ".model DM defined twice (first at test.cir:2)"},
-        {"t\n.model DM\n", "test.cir:2: ", ".model needs: NAME D(PARAM=value ...)"},
+        {"t\n.model DM\n", "test.cir:2: ", ".model needs: NAME TYPE(PARAM=value ...)"},
         {"t\n.model DM D(TAU=1u tau=2u)\n", "test.cir:2: ", ".model DM: parameter TAU given twice"},
         {"t\n.model DM D(TAU)\n", "test.cir:2: ", ".model DM: expected NAME=value, found 'TAU'"},
         {"t\n.model DM D(TAU=1u\n", "test.cir:2: ", "missing ')'"},

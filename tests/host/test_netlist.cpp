@@ -130,7 +130,7 @@ TEST(Netlist, BadInputGivesFileLineAndReason) {
         {"t\nI1 0 1 1m\nC1 1 0 1n\n.tran 1n 1u\n", "test.cir:2", "floating"},
         {"t\nV1 1 0 1\nD1 1 0\n.op\n", "test.cir:3", "no device plug-in"},
         {"t\n* nothing to continue\n+ 1k\nR1 1 0 1k\n.op\n", "test.cir:3:", "continuation line '+' without"},
-        {"t\nQ1 1 0 1\n", "test.cir:2", "unknown element 'Q1' (known: R, C, L, V, I, D, X)"},
+        {"t\nQ1 1 0 1\n", "test.cir:2", "unknown element 'Q1' (known: R, C, L, V, I, D, E, G, F, H, K, S, X)"},
     };
     for (const Case& c : cases) {
         const std::string message = error_of(c.text);

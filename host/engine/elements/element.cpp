@@ -7,20 +7,24 @@
 
 namespace hostsim {
 
-void PairSlots::reserve(SparsePattern& pattern, int a, int b) {
-    if (a >= 0) pattern.add(a, a);
-    if (b >= 0) pattern.add(b, b);
-    if (a >= 0 && b >= 0) {
-        pattern.add(a, b);
-        pattern.add(b, a);
+int add_branch_current(std::vector<Unknown>& unknowns, const Element& element) {
+    unknowns.push_back({"I(" + element.name + ")", UnknownKind::Current, element.line});
+    return static_cast<int>(unknowns.size()) - 1;
+}
+
+void PairSlots::reserve(SparsePattern& pattern, int a, int b, int c, int d) {
+    for (int row : {a, b}) {
+        for (int column : {c, d}) {
+            if (row >= 0 && column >= 0) pattern.add(row, column);
+        }
     }
 }
 
-void PairSlots::bind(const SparsePattern& pattern, int a, int b) {
-    slots_[0] = pattern.slot_or_none(a, a);
-    slots_[1] = pattern.slot_or_none(a, b);
-    slots_[2] = pattern.slot_or_none(b, a);
-    slots_[3] = pattern.slot_or_none(b, b);
+void PairSlots::bind(const SparsePattern& pattern, int a, int b, int c, int d) {
+    slots_[0] = pattern.slot_or_none(a, c);
+    slots_[1] = pattern.slot_or_none(a, d);
+    slots_[2] = pattern.slot_or_none(b, c);
+    slots_[3] = pattern.slot_or_none(b, d);
 }
 
 void BranchSlots::reserve(SparsePattern& pattern, int a, int b, int k) {

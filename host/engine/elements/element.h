@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,19 +28,27 @@ struct Unknown {
     int line = 0;
 };
 
+// Appends the branch current "I(name)" of the element to the unknowns;
+// returns its number.
+int add_branch_current(std::vector<Unknown>& unknowns, const Element& element);
+
 // The value of an unknown in a solution vector; 0 for ground (-1).
 template <typename T>
 T value_at(const std::vector<T>& x, int unknown) {
     return unknown < 0 ? T{} : x[static_cast<std::size_t>(unknown)];
 }
 
-// The four entries between two nodes a and b (-1: ground), in the order
-// (a,a) (a,b) (b,a) (b,b).
+// The four entries of rows a, b and columns c, d (-1: ground, no entry), in
+// the order (a,c) (a,d) (b,c) (b,d); by default the columns are the rows,
+// the entries between two nodes.
 class PairSlots {
 public:
-    static void reserve(SparsePattern& pattern, int a, int b);
-    void bind(const SparsePattern& pattern, int a, int b);
-    // A conductance (or admittance) y: +y on the diagonal, -y off it.
+    static void reserve(SparsePattern& pattern, int a, int b) { reserve(pattern, a, b, a, b); }
+    static void reserve(SparsePattern& pattern, int a, int b, int c, int d);
+    void bind(const SparsePattern& pattern, int a, int b) { bind(pattern, a, b, a, b); }
+    void bind(const SparsePattern& pattern, int a, int b, int c, int d);
+    // A conductance (or admittance) y: +y at (a,c) and (b,d), -y at (a,d)
+    // and (b,c); between two nodes, +y on the diagonal and -y off it.
     template <typename Value, typename Add>
     void stamp(Value y, Add&& add) const {
         add(slots_[0], y);
@@ -151,6 +160,10 @@ private:
 // The AC stimulus of a source: magnitude and phase as a phasor, 0 without AC.
 std::complex<double> ac_stimulus(const Waveform& w);
 
+class ElementModel;
+// The model of the netlist element with this upper-case name.
+using ElementLookup = std::function<ElementModel&(const std::string& upper_name)>;
+
 // One part of the equations of an analysis family: a netlist element, or
 // the shunt of gmin stepping.
 class ElementModel {
@@ -162,6 +175,9 @@ public:
 
     // Unknowns of its own (a branch current), appended to the system's.
     virtual void add_unknowns(std::vector<Unknown>& /*unknowns*/) {}
+    // Finds the elements it refers to (a controlling source, the inductors
+    // it couples) once every element has its unknowns.
+    virtual void link(const ElementLookup& /*find*/) {}
     virtual void reserve(SparsePattern& pattern) const = 0;
     virtual void bind(const SparsePattern& pattern) = 0;
     // Loads the element at the assembly's point; a device may instead ask

@@ -41,8 +41,7 @@ void Capacitor::add_dynamics(DynamicQuantities& dynamics, const Options& o) {
 }
 
 void Inductor::add_unknowns(std::vector<Unknown>& unknowns) {
-    branch_ = static_cast<int>(unknowns.size());
-    unknowns.push_back({"I(" + element_.name + ")", UnknownKind::Current, element_.line});
+    branch_ = add_branch_current(unknowns, element_);
 }
 
 void Inductor::reserve(SparsePattern& pattern) const {

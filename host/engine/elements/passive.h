@@ -48,6 +48,9 @@ public:
     void add_dynamics(DynamicQuantities& dynamics, const Options& o) override;
     double current(const std::vector<double>& x, double time) const override;
     std::complex<double> current_ac(const std::vector<std::complex<double>>& x) const override;
+    // The unknown of its branch current, and its inductance.
+    int branch() const { return branch_; }
+    double inductance() const { return inductance_; }
 
 private:
     double inductance_;

@@ -12,8 +12,7 @@ double Source::value(double time) const {
 }
 
 void VoltageSource::add_unknowns(std::vector<Unknown>& unknowns) {
-    branch_ = static_cast<int>(unknowns.size());
-    unknowns.push_back({"I(" + element_.name + ")", UnknownKind::Current, element_.line});
+    branch_ = add_branch_current(unknowns, element_);
 }
 
 void VoltageSource::reserve(SparsePattern& pattern) const { BranchSlots::reserve(pattern, a_, b_, branch_); }

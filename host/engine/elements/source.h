@@ -39,6 +39,8 @@ public:
     void load_ac(AcAssembly& assembly) override;
     double current(const std::vector<double>& x, double time) const override;
     std::complex<double> current_ac(const std::vector<std::complex<double>>& x) const override;
+    // The unknown of its branch current.
+    int branch() const { return branch_; }
 
 private:
     int branch_ = -1;

@@ -4,8 +4,11 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/expression.h"
 #include "engine/netlist/reader.h"
@@ -122,7 +125,7 @@ void Reader::define_model(const Statement& s) {
 }
 
 ModelDefinition Reader::model_definition(const Tokens& t, int id, const SourceLocation& where) {
-    if (t.size() < 3 || t[1] == "=") throw SimError(where, ".model needs: NAME D(PARAM=value ...)");
+    if (t.size() < 3 || t[1] == "=") throw SimError(where, ".model needs: NAME TYPE(PARAM=value ...)");
     ModelDefinition m;
     m.name = to_upper(t[1]);
     m.line = id;
@@ -131,10 +134,13 @@ ModelDefinition Reader::model_definition(const Tokens& t, int id, const SourceLo
     for (std::size_t i = 2; i < t.size(); ++i) rest += (i > 2 ? " " : "") + t[i];
     std::size_t letters = 0;
     while (letters < rest.size() && std::isalpha(static_cast<unsigned char>(rest[letters])) != 0) ++letters;
-    const std::string type = to_upper(rest.substr(0, letters));
-    if (type != "D") {
-        throw SimError(where, fmt::format(".model {}: type '{}' is not known; the one device type is D", m.name,
-                                          excerpt(rest.substr(0, std::max<std::size_t>(letters, 1)))));
+    // D: the plug-in's device; SW: the voltage-controlled switch.
+    static constexpr std::string_view kModelTypes[] = {"D", "SW"};
+    m.type = to_upper(rest.substr(0, letters));
+    if (std::find(std::begin(kModelTypes), std::end(kModelTypes), m.type) == std::end(kModelTypes)) {
+        throw SimError(where, fmt::format(".model {}: type '{}' is not known (known: {})", m.name,
+                                          excerpt(rest.substr(0, std::max<std::size_t>(letters, 1))),
+                                          fmt::join(kModelTypes, ", ")));
     }
     m.body = rest.substr(letters);
     return m;
@@ -213,7 +219,7 @@ std::string Reader::substitute(const std::string& text, const Scope& scope, int 
     return out;
 }
 
-std::vector<DeviceParameter> Reader::model_parameters(const ModelDefinition& m, const Scope& scope) {
+Model Reader::model_parameters(const ModelDefinition& m, const Scope& scope) {
     const SourceLocation where = n_.at(m.line);
     std::string body = substitute(m.body, scope, m.line);
     std::size_t b = 0, e = body.size();
@@ -226,12 +232,12 @@ std::vector<DeviceParameter> Reader::model_parameters(const ModelDefinition& m, 
     }
     std::replace(body.begin(), body.end(), ',', ' ');
     const std::vector<std::string> t = tokenize(body, where);
-    std::vector<DeviceParameter> out;
+    Model out{m.type, {}};
     for (const auto& [name, value] : assignments(t, 0, where, ".model " + m.name)) {
-        for (const DeviceParameter& p : out) {
+        for (const DeviceParameter& p : out.parameters) {
             if (p.name == name) throw SimError(where, fmt::format(".model {}: parameter {} given twice", m.name, name));
         }
-        out.push_back({name, value, m.line});
+        out.parameters.push_back({name, value, m.line});
     }
     return out;
 }

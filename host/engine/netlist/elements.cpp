@@ -1,6 +1,7 @@
-// Element lines: R, C, L, V, I and D, each read by the function its letter
-// names in kElementKinds, then placed in the netlist with the nodes, names
-// and models of the level they stand in.
+// Element lines: R, C, L, V, I and D here, the elements that refer to others
+// in controlled.cpp, each read by the function its letter names in
+// kElementKinds, then placed in the netlist with the nodes, names and models
+// of the level they stand in.
 #include <algorithm>
 #include <array>
 #include <set>
@@ -97,32 +98,9 @@ Waveform parse_source(const Tokens& tokens, std::size_t i, const SourceLocation&
     return w;
 }
 
-// An element line as the reader of its letter sees it: the element with its
-// name, letter and line set, and the name of the .model a device refers to.
-struct ElementLine {
-    const Tokens& tokens;
-    const SourceLocation& where;
-    Element& element;
-    std::string& model;
-};
-
-void read_two_nodes(ElementLine& l) {
-    const Tokens& tokens = l.tokens;
-    Element& e = l.element;
-    if (tokens.size() < 3 || tokens[1] == "=" || tokens[2] == "=") {
-        throw SimError(l.where, fmt::format("{}: missing node (an element has two nodes)", e.name));
-    }
-    for (std::size_t k = 1; k <= 2; ++k) {
-        check_name(tokens[k], l.where, "node");
-        std::string node = to_lower(tokens[k]);
-        if (node == "gnd") node = "0";
-        e.nodes.push_back(node);
-    }
-}
-
 // R, C and L: two nodes and a value.
 void read_passive(ElementLine& l) {
-    read_two_nodes(l);
+    read_nodes(l, 2);
     const Tokens& tokens = l.tokens;
     const SourceLocation& where = l.where;
     Element& e = l.element;
@@ -135,13 +113,13 @@ void read_passive(ElementLine& l) {
 
 // V and I: two nodes and a waveform.
 void read_source(ElementLine& l) {
-    read_two_nodes(l);
+    read_nodes(l, 2);
     l.element.source = parse_source(l.tokens, 3, l.where, l.element.name);
 }
 
 // D: anode, cathode, an optional .model name and PARAM=value pairs.
 void read_device(ElementLine& l) {
-    read_two_nodes(l);
+    read_nodes(l, 2);
     const Tokens& tokens = l.tokens;
     const SourceLocation& where = l.where;
     Element& e = l.element;
@@ -174,8 +152,12 @@ struct ElementKind {
 // The letters of the elements and their readers; the subcircuit instance
 // (kInstanceLetter) is the reader's own.
 constexpr std::array kElementKinds{
-    ElementKind{'R', read_passive}, ElementKind{'C', read_passive}, ElementKind{'L', read_passive},
-    ElementKind{'V', read_source},  ElementKind{'I', read_source},  ElementKind{'D', read_device},
+    ElementKind{'R', read_passive},           ElementKind{'C', read_passive},
+    ElementKind{'L', read_passive},           ElementKind{'V', read_source},
+    ElementKind{'I', read_source},            ElementKind{'D', read_device},
+    ElementKind{'E', read_voltage_controlled}, ElementKind{'G', read_voltage_controlled},
+    ElementKind{'F', read_current_controlled}, ElementKind{'H', read_current_controlled},
+    ElementKind{'K', read_coupling},          ElementKind{'S', read_switch},
 };
 
 const ElementKind* element_kind(char letter) {
@@ -204,6 +186,20 @@ Element parse_element(const Tokens& tokens, const SourceLocation& where, int id,
 
 }  // namespace
 
+void read_nodes(ElementLine& l, std::size_t count) {
+    const Tokens& tokens = l.tokens;
+    Element& e = l.element;
+    for (std::size_t k = 1; k <= count; ++k) {
+        if (k >= tokens.size() || tokens[k] == "=") {
+            throw SimError(l.where, fmt::format("{}: missing node ({} lines have {} nodes)", e.name, e.type, count));
+        }
+        check_name(tokens[k], l.where, "node");
+        std::string node = to_lower(tokens[k]);
+        if (node == "gnd") node = "0";
+        e.nodes.push_back(node);
+    }
+}
+
 bool is_element_letter(char letter) { return letter == kInstanceLetter || element_kind(letter) != nullptr; }
 
 SimError unknown_element(const std::string& token, const SourceLocation& where) {
@@ -229,23 +225,38 @@ void Reader::element_line(const LogicalLine& l, Level& level) {
         check_name(node, where, "node");
     }
     for (DeviceParameter& p : e.parameters) p.value = imported_name(p.value, level);
+    for (std::string& control : e.controls) control = level.prefix + control;
     if (!model.empty()) merge_model(e, model, level, where);
     if (!names_.insert(e.name).second) throw SimError(where, fmt::format("element {} defined twice", e.name));
     n_.elements.push_back(std::move(e));
 }
 
-// The device's parameters over those of its .model, the subcircuit's own
-// models before those of the top level.
-void Reader::merge_model(Element& e, const std::string& model, const Level& level, const SourceLocation& where) {
-    const std::vector<DeviceParameter>* set = nullptr;
+// The subcircuit's own models before those of the top level.
+const Model& Reader::find_model(const Element& e, const std::string& name, const std::string& type,
+                                const Level& level, const SourceLocation& where) const {
+    const Model* found = nullptr;
     if (level.models != nullptr) {
-        if (const auto it = level.models->find(model); it != level.models->end()) set = &it->second;
+        if (const auto it = level.models->find(name); it != level.models->end()) found = &it->second;
     }
-    if (set == nullptr) {
-        if (const auto it = top_models_evaluated_.find(model); it != top_models_evaluated_.end()) set = &it->second;
+    if (found == nullptr) {
+        if (const auto it = top_models_evaluated_.find(name); it != top_models_evaluated_.end()) found = &it->second;
     }
-    if (set == nullptr) throw SimError(where, fmt::format("{}: unknown model '{}'", e.name, excerpt(model)));
-    std::vector<DeviceParameter> merged = *set;
+    if (found == nullptr) throw SimError(where, fmt::format("{}: unknown model '{}'", e.name, excerpt(name)));
+    if (found->type != type) {
+        throw SimError(where, fmt::format("{}: model {} is of type {}; {} lines need a model of type {}", e.name,
+                                          name, found->type, e.type, type));
+    }
+    return *found;
+}
+
+// A switch takes the numbers of its .model; a device's parameters go over
+// those of its .model.
+void Reader::merge_model(Element& e, const std::string& model, const Level& level, const SourceLocation& where) {
+    if (e.type == 'S') {
+        read_switch_model(model, find_model(e, model, "SW", level, where), n_, e.switch_parameters);
+        return;
+    }
+    std::vector<DeviceParameter> merged = find_model(e, model, "D", level, where).parameters;
     const bool local = level.models != nullptr && level.models->count(model) != 0;
     if (local) {
         for (DeviceParameter& p : merged) p.value = imported_name(p.value, level);

@@ -95,6 +95,29 @@ bool is_element_letter(char letter);
 // line's first.
 SimError unknown_element(const std::string& token, const SourceLocation& where);
 
+// An element line as the reader of its letter sees it: the element with its
+// name, letter and line set, and the name of the .model it refers to.
+struct ElementLine {
+    const Tokens& tokens;
+    const SourceLocation& where;
+    Element& element;
+    std::string& model;
+};
+
+// Reads `count` nodes from tokens[1] on into the element.
+void read_nodes(ElementLine& l, std::size_t count);
+
+// The readers of the elements that refer to other nodes or elements
+// (controlled.cpp): E and G, F and H, K and S.
+void read_voltage_controlled(ElementLine& l);
+void read_current_controlled(ElementLine& l);
+void read_coupling(ElementLine& l);
+void read_switch(ElementLine& l);
+
+// Throws at the line of the first F, H or K whose controls do not name an
+// element of the kind it needs (a voltage source, two inductors).
+void check_controls(const Netlist& n);
+
 // ---- Definitions collected before the elements are built.
 
 struct ParameterDefinition {
@@ -104,7 +127,8 @@ struct ParameterDefinition {
 
 struct ModelDefinition {
     std::string name;
-    std::string body;  // the text after "D": "(TAU=2u RB=1m)" or "TAU=2u RB=1m"
+    std::string type;  // upper case: "D" or "SW"
+    std::string body;  // the text after the type: "(TAU=2u RB=1m)" or "TAU=2u RB=1m"
     int line = 0;
 };
 
@@ -126,8 +150,19 @@ struct Scope {
     mutable std::map<std::string, double> values;  // the evaluated ones and those an instance passed
 };
 
-// The device parameter sets of one level, evaluated.
-using Models = std::map<std::string, std::vector<DeviceParameter>>;
+// A .model evaluated: its type and its parameters with their values as written.
+struct Model {
+    std::string type;
+    std::vector<DeviceParameter> parameters;
+};
+
+// The .model sets of one level.
+using Models = std::map<std::string, Model>;
+
+// A switch's RON, ROFF, VT and VH from its .model of type SW; throws at the
+// .model's line for a parameter a switch does not have or a value out of
+// its range.
+void read_switch_model(const std::string& name, const Model& model, const Netlist& n, SwitchParameters& into);
 
 // Where the elements of a level go: the prefix of their names, the nodes
 // their pins stand for, their parameters and models.
@@ -170,13 +205,17 @@ private:
     double evaluate(const std::string& expression, const Scope& scope, int id);
     double value_of(const std::string& name, const Scope& scope, int id);
     std::string substitute(const std::string& text, const Scope& scope, int id);
-    std::vector<DeviceParameter> model_parameters(const ModelDefinition& m, const Scope& scope);
+    Model model_parameters(const ModelDefinition& m, const Scope& scope);
 
     // Building the elements (netlist.cpp, elements.cpp, subcircuits.cpp).
     void expand();
     void control_line(const LogicalLine& l);
     void element_line(const LogicalLine& l, Level& level);
     void merge_model(Element& e, const std::string& model, const Level& level, const SourceLocation& where);
+    // The .model `name` as the level sees it, that of type `type`; throws at
+    // `where` when there is none or it has another type.
+    const Model& find_model(const Element& e, const std::string& name, const std::string& type, const Level& level,
+                            const SourceLocation& where) const;
     void count_item(const SourceLocation& where);
     void instance(const Tokens& t, int id, const SourceLocation& where, Level& level);
     std::string outer_node(const std::string& node, const Level& level) const;
