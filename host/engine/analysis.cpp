@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <numbers>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -103,10 +104,12 @@ std::vector<std::string> real_columns(const std::string& first, const std::vecto
     return c;
 }
 
+// `hold`: the .ic nodes are held at their values, as for a transient.
 Carry dc_operating_point(Circuit& circuit, const std::string& op_path, const RunOptions& options,
-                         const std::string& what, int line) {
+                         const std::string& what, int line, bool hold = false) {
     System dc(circuit, Family::Dc, op_path);
     std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
+    dc.hold_initial_conditions(hold);
     dc.solve_dc(x, Point{}, what, line);
     if (!circuit.devices().empty()) dc.write_operating_points(op_path, options.outputs);
     return dc.carry(x);
@@ -195,26 +198,43 @@ NewtonOutcome predict(System& tr, const std::vector<double>& x, const std::vecto
     return r;
 }
 
+// The initial point of a transient: its equations with all time
+// derivatives zero and the .ic nodes held, started from the operating point;
+// the nodes are released for the steps that follow.
+std::vector<double> initial_point(System& tr, const Carry& operating_point, int line) {
+    std::vector<double> x = tr.adopt(operating_point);
+    tr.hold_initial_conditions(true);
+    tr.solve_dc(x, Point{}, "initial point of .tran", line);
+    tr.hold_initial_conditions(false);
+    return x;
+}
+
 ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& options, RunStatistics& stats) {
     ResultTable table;
     table.analysis = "tran";
     Rows rows(table, options.sink);
     const Options& o = circuit.options();
-    OperatingPointFile op(options.op_file, circuit);
-    const Carry start = dc_operating_point(circuit, op.path(), options, "DC operating point for .tran", a.line);
+    // Under uic there is no operating point and no file of it: the devices'
+    // Setup reads none and they start from the state their Init leaves.
+    std::optional<OperatingPointFile> op;
+    if (!a.uic) op.emplace(options.op_file, circuit);
+    const std::string op_path = op ? op->path() : std::string();
+    const Carry start = a.uic ? initial_voltages(circuit)
+                              : dc_operating_point(circuit, op_path, options, "DC operating point for .tran", a.line, true);
 
-    System tr(circuit, Family::Transient, op.path(), a.tstep, a.tstop, &start);
+    System tr(circuit, Family::Transient, op_path, a.tstep, a.tstop, &start);
     const auto probes = probes_for(circuit, "tran");
     Recorder recorder(tr, probes);
     table.columns = real_columns("time", probes);
     rows.begin();
 
-    // The initial point: the transient equations with all time derivatives
-    // zero, started from the DC solution.
-    std::vector<double> x = tr.adopt(start);
-    tr.solve_dc(x, Point{}, "initial point of .tran", a.line);
+    std::vector<double> x = a.uic ? tr.initial_conditions(start) : initial_point(tr, start, a.line);
     if (a.tstart == 0.0) recorder.real_row(tr, 0.0, x, rows);
-    tr.start_history(x, 0.0);
+    if (a.uic) {
+        tr.start_history_at_initial_conditions(x);
+    } else {
+        tr.start_history(x, 0.0);
+    }
 
     const double tstop = a.tstop;
     // The minimum step bounds the step from below, tmax from above; the

@@ -58,6 +58,7 @@ void Reader::read(const std::string& text, const std::string& file) {
     collect();
     expand();
     check_controls(n_);
+    check_initial_conditions(n_);
 }
 
 void Reader::read_file(const std::string& text, const std::string& file, bool main) {
@@ -145,6 +146,7 @@ void Reader::control_line(const LogicalLine& l) {
         {".PLOT", read_print, true},      {".PROBE", read_print, true},
         {".OPTIONS", read_options, false}, {".OPTION", read_options, false},
         {".OPT", read_options, false},    {".TITLE", read_title, true},
+        {".IC", read_ic, false},
     };
     const SourceLocation where = n_.at(l.line);
     Tokens tokens = tokenize(l.text, where);

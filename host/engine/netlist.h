@@ -64,6 +64,15 @@ struct Element {
     // of F and H, the two inductors of K.
     std::vector<std::string> controls;
     SwitchParameters switch_parameters;  // S
+    std::optional<double> initial;   // C: IC= voltage, L: IC= current (used by .tran ... uic)
+    int line = 0;
+};
+
+// .ic V(node)=value: the node is held at the value during a transient's
+// operating point, or starts from it under uic.
+struct InitialCondition {
+    std::string node;  // lower case, not ground
+    double value = 0.0;
     int line = 0;
 };
 
@@ -75,6 +84,7 @@ struct Analysis {
     double start = 0.0, stop = 0.0, step = 0.0;
     // Tran.
     double tstep = 0.0, tstop = 0.0, tstart = 0.0, tmax = 0.0;  // tmax 0: not given
+    bool uic = false;  // start from the initial conditions without an operating point
     // Ac.
     enum class Spacing { Dec, Oct, Lin } spacing = Spacing::Dec;
     int points = 0;
@@ -138,6 +148,7 @@ struct Netlist {
     std::vector<Element> elements;
     std::vector<Analysis> analyses;
     std::vector<PrintRequest> prints;
+    std::vector<InitialCondition> initial_conditions;
     Options options;
 
     // Where the lines of included files stand: line -(k+1) is

@@ -73,6 +73,7 @@ System::System(Circuit& circuit, Family family, const std::string& op_path, doub
     // Init and Setup of every device; its internal unknowns follow.
     for (DeviceElement* d : devices_) d->init(family, unknowns_);
     elements_.push_back(std::make_unique<GminShunt>(unknowns_));
+    add_node_hold();
     for (auto& d : devices) elements_.push_back(std::move(d));
     seed_x_.assign(unknowns_.size(), 0.0);
     if (seed != nullptr) {

@@ -20,6 +20,8 @@
 
 namespace hostsim {
 
+class NodeHold;
+
 // Lines of a device's operating-point file.
 inline constexpr int kOperatingPointLines = 12;
 
@@ -47,6 +49,10 @@ struct Carry {
     std::vector<std::vector<double>> internals;
     std::vector<bool> switches;  // each switch's state, in netlist order
 };
+
+// The node voltages of the .ic lines, 0 at every other node, as a carry
+// for a transient that starts without an operating point (uic).
+Carry initial_voltages(const Circuit& circuit);
 
 class System : public ServiceProvider {
 public:
@@ -91,6 +97,15 @@ public:
     // Every switch takes the state its control at x gives; returns the
     // first that changed it, null when none did.
     const Switch* update_switches(const std::vector<double>& x);
+
+    // Initial conditions (initial_conditions.cpp).  While held, the .ic
+    // nodes stay at their values.
+    void hold_initial_conditions(bool on);
+    // The vector a transient starts from under uic: the carry's node
+    // voltages, the inductors' IC= currents and 0 elsewhere.
+    std::vector<double> initial_conditions(const Carry& voltages) const;
+    // The history started from x at time 0 with the capacitors' IC= charges.
+    void start_history_at_initial_conditions(const std::vector<double>& x);
 
     // Every device evaluated at x and p without loading what it returns: the
     // device sees the point as it would in an iteration.
@@ -148,6 +163,8 @@ private:
     // solve_dc with the switches' states as they are (newton.cpp).
     void solve_dc_at_fixed_states(std::vector<double>& x, const Point& p, const std::string& what, int line);
     void build_pattern();
+    // The hold of the .ic nodes, when the netlist has any, joins the elements.
+    void add_node_hold();
     std::string operating_point_path(const std::string& base, std::size_t device) const;
     // What the operating-point file at `path` would replace that it must
     // not ("a directory", "the netlist", ...); empty when it may be written.
@@ -227,6 +244,7 @@ private:
     std::vector<Switch*> switches_;               // in netlist order
     SparsePattern pattern_;
     std::unique_ptr<KluSolver> solver_;
+    NodeHold* node_hold_ = nullptr;  // among elements_, null without .ic
     NewtonWork newton_work_;
     Hold hold_;
     Overheat overheat_;

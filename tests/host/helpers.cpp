@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "engine/error.h"
 
 namespace hostsim::test {
@@ -33,6 +35,14 @@ std::string error_of(const std::string& text, const std::string& plugin_path) {
         return e.what();
     }
     return "";
+}
+
+void expect_errors(std::span<const ErrorCase> cases, const std::string& plugin_path) {
+    for (const ErrorCase& c : cases) {
+        const std::string message = error_of(c.text, plugin_path);
+        EXPECT_NE(message.find(c.where), std::string::npos) << c.text << "\n -> " << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << c.text << "\n -> " << message;
+    }
 }
 
 double sample(const ResultTable& t, const std::string& y, double x) {

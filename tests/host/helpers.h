@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,15 @@ Simulation simulate(const std::string& text, const std::string& plugin_path = ""
 
 // The message of the SimError that running the text throws, or "" if none.
 std::string error_of(const std::string& text, const std::string& plugin_path = "");
+
+// A netlist that is refused: its message names the place and the reason.
+struct ErrorCase {
+    const char* text;
+    const char* where;   // "test.cir:3"
+    const char* reason;  // a part of the message
+};
+// Expects each case's error with its place and reason.
+void expect_errors(std::span<const ErrorCase> cases, const std::string& plugin_path = "");
 
 // Linear interpolation of column `y` at abscissa `x` in the table.
 double sample(const ResultTable& t, const std::string& y, double x);

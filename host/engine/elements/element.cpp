@@ -86,20 +86,29 @@ std::complex<double> TwoTerminal::current_ac(const std::vector<std::complex<doub
     throw std::logic_error("no current is recorded for " + element_.name);
 }
 
-GminShunt::GminShunt(const std::vector<Unknown>& unknowns) {
-    for (std::size_t i = 0; i < unknowns.size(); ++i) {
-        if (unknowns[i].kind != UnknownKind::Current) unknowns_.push_back(static_cast<int>(i));
-    }
-}
-
-void GminShunt::reserve(SparsePattern& pattern) const {
+void DiagonalConductance::reserve(SparsePattern& pattern) const {
     for (int u : unknowns_) pattern.add(u, u);
 }
 
-void GminShunt::bind(const SparsePattern& pattern) {
+void DiagonalConductance::bind(const SparsePattern& pattern) {
     slots_.clear();
     for (int u : unknowns_) slots_.push_back(pattern.slot(u, u));
 }
+
+namespace {
+
+// The nodes and internal unknowns: every unknown but the branch currents.
+std::vector<int> voltages_and_internals(const std::vector<Unknown>& unknowns) {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < unknowns.size(); ++i) {
+        if (unknowns[i].kind != UnknownKind::Current) out.push_back(static_cast<int>(i));
+    }
+    return out;
+}
+
+}  // namespace
+
+GminShunt::GminShunt(const std::vector<Unknown>& unknowns) : DiagonalConductance(voltages_and_internals(unknowns)) {}
 
 PluginInstance::StepRequest GminShunt::load(Assembly& assembly) {
     const double gmin = assembly.point().gmin;

@@ -189,6 +189,12 @@ public:
     // the system's table; the first one's number is kept for rate().
     virtual void add_dynamics(DynamicQuantities& /*dynamics*/, const Options& /*o*/) {}
 
+    // Under .tran ... uic: the element's IC= into the vector a transient
+    // starts from (an inductor's current) and into the dynamic values its
+    // history starts from (a capacitor's charge).
+    virtual void start_unknowns(std::vector<double>& /*x*/) const {}
+    virtual void start_dynamics(std::vector<DynamicValue>& /*values*/) const {}
+
 protected:
     int first_dynamic_ = -1;
 };
@@ -210,19 +216,26 @@ protected:
     const int b_;  // second node
 };
 
-// gmin stepping's conductance from every node and internal unknown to
-// ground; it loads only while the point's gmin is above zero.
-class GminShunt final : public ElementModel {
+// A conductance from each of a set of unknowns to ground: the entries it
+// loads are their diagonals.  It is no part of the AC equations.
+class DiagonalConductance : public ElementModel {
 public:
-    explicit GminShunt(const std::vector<Unknown>& unknowns);
+    explicit DiagonalConductance(std::vector<int> unknowns) : unknowns_(std::move(unknowns)) {}
     void reserve(SparsePattern& pattern) const override;
     void bind(const SparsePattern& pattern) override;
-    PluginInstance::StepRequest load(Assembly& assembly) override;
     void load_ac(AcAssembly&) override {}
 
-private:
+protected:
     std::vector<int> unknowns_;
     std::vector<int> slots_;  // their diagonals
+};
+
+// gmin stepping's conductance from every node and internal unknown to
+// ground; it loads only while the point's gmin is above zero.
+class GminShunt final : public DiagonalConductance {
+public:
+    explicit GminShunt(const std::vector<Unknown>& unknowns);
+    PluginInstance::StepRequest load(Assembly& assembly) override;
 };
 
 }  // namespace hostsim

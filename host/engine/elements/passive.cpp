@@ -40,6 +40,10 @@ void Capacitor::add_dynamics(DynamicQuantities& dynamics, const Options& o) {
     first_dynamic_ = static_cast<int>(dynamics.add(a_, b_, capacitance_, o.abstol, 1.0));
 }
 
+void Capacitor::start_dynamics(std::vector<DynamicValue>& values) const {
+    if (element_.initial) values[static_cast<std::size_t>(first_dynamic_)].value = capacitance_ * *element_.initial;
+}
+
 void Inductor::add_unknowns(std::vector<Unknown>& unknowns) {
     branch_ = add_branch_current(unknowns, element_);
 }
@@ -75,6 +79,10 @@ void Inductor::load_ac(AcAssembly& assembly) {
 // The flux's rate is the voltage across.
 void Inductor::add_dynamics(DynamicQuantities& dynamics, const Options& o) {
     first_dynamic_ = static_cast<int>(dynamics.add(branch_, -1, inductance_, o.vntol, 1.0));
+}
+
+void Inductor::start_unknowns(std::vector<double>& x) const {
+    if (element_.initial) x[static_cast<std::size_t>(branch_)] = *element_.initial;
 }
 
 double Inductor::current(const std::vector<double>& x, double) const { return x[static_cast<std::size_t>(branch_)]; }

@@ -30,6 +30,7 @@ public:
     PluginInstance::StepRequest load(Assembly& assembly) override;
     void load_ac(AcAssembly& assembly) override;
     void add_dynamics(DynamicQuantities& dynamics, const Options& o) override;
+    void start_dynamics(std::vector<DynamicValue>& values) const override;
 
 private:
     double capacitance_;
@@ -46,6 +47,7 @@ public:
     PluginInstance::StepRequest load(Assembly& assembly) override;
     void load_ac(AcAssembly& assembly) override;
     void add_dynamics(DynamicQuantities& dynamics, const Options& o) override;
+    void start_unknowns(std::vector<double>& x) const override;
     double current(const std::vector<double>& x, double time) const override;
     std::complex<double> current_ac(const std::vector<std::complex<double>>& x) const override;
     // The unknown of its branch current, and its inductance.

@@ -55,9 +55,10 @@ void read_dc(Netlist& n, const Statement& s) {
 
 void read_tran(Netlist& n, const Statement& s) {
     const SourceLocation& where = s.where;
-    const std::size_t count = s.tokens.size();
     Analysis a = analysis_of(Analysis::Kind::Tran, s);
-    if (count < 3 || count > 5) throw SimError(where, ".tran needs: tstep tstop [tstart [tmax]]");
+    a.uic = s.tokens.size() > 1 && to_upper(s.tokens.back()) == "UIC";
+    const std::size_t count = s.tokens.size() - (a.uic ? 1 : 0);
+    if (count < 3 || count > 5) throw SimError(where, ".tran needs: tstep tstop [tstart [tmax]] [uic]");
     a.tstep = value_at(s, 1, ".tran tstep");
     a.tstop = value_at(s, 2, ".tran tstop");
     if (count > 3) a.tstart = value_at(s, 3, ".tran tstart");

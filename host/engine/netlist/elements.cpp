@@ -98,14 +98,27 @@ Waveform parse_source(const Tokens& tokens, std::size_t i, const SourceLocation&
     return w;
 }
 
-// R, C and L: two nodes and a value.
+// C and L: IC=value after the value, the voltage or current the element
+// starts from under uic.
+void read_initial_value(ElementLine& l) {
+    const Tokens& tokens = l.tokens;
+    Element& e = l.element;
+    if (e.type == 'R' || to_upper(tokens[4]) != "IC") {
+        throw SimError(l.where, fmt::format("{}: unexpected '{}' after the value", e.name, excerpt(tokens[4])));
+    }
+    const auto given = assignments(tokens, 4, l.where, e.name);
+    if (given.size() > 1) throw SimError(l.where, fmt::format("{}: unexpected '{}' after IC=", e.name, excerpt(tokens[7])));
+    e.initial = number_at(given[0].second, l.where, e.name + " IC");
+}
+
+// R, C and L: two nodes and a value; C and L may add IC=value.
 void read_passive(ElementLine& l) {
     read_nodes(l, 2);
     const Tokens& tokens = l.tokens;
     const SourceLocation& where = l.where;
     Element& e = l.element;
     if (tokens.size() < 4) throw SimError(where, fmt::format("{}: missing value", e.name));
-    if (tokens.size() > 4) throw SimError(where, fmt::format("{}: unexpected '{}' after the value", e.name, excerpt(tokens[4])));
+    if (tokens.size() > 4) read_initial_value(l);
     e.value = number_at(tokens[3], where, e.name);
     if (e.type == 'R' && e.value == 0.0) throw SimError(where, e.name + ": resistance must not be zero");
     if (e.type != 'R' && e.value < 0.0) throw SimError(where, e.name + ": value must not be negative");

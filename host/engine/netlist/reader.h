@@ -2,7 +2,8 @@
 // tokens of the text (lines.cpp), the directives that define parameters,
 // models and the temperature (directives.cpp), subcircuits and their
 // flattening (subcircuits.cpp), element lines (elements.cpp) and analyses
-// and output requests (analyses.cpp).  engine/netlist.cpp drives them.
+// and output requests (analyses.cpp) and initial conditions
+// (initial_conditions.cpp).  engine/netlist.cpp drives them.
 #pragma once
 
 #include <cstddef>
@@ -82,6 +83,10 @@ void read_ac(Netlist& n, const Statement& s);
 void read_print(Netlist& n, const Statement& s);  // .print, .save, .plot and .probe
 void read_options(Netlist& n, const Statement& s);
 void read_title(Netlist& n, const Statement& s);
+void read_ic(Netlist& n, const Statement& s);
+
+// Throws at its line for an .ic whose node no element connects.
+void check_initial_conditions(const Netlist& n);
 
 // ---- Elements.
 
