@@ -111,6 +111,22 @@ GP
 
 hostsim examples/rectifier_losses.cir -o "$runs/losses.csv" --plot docs/losses.png
 
+# The buck converter's last two periods and one turn-off of its diode (S1
+# closes at 990 us).  Columns: time, V(sw), V(out), I(L1), D1:I, D1:I_RR.
+sim examples/buck_converter.cir
+plot 900 buck_converter <<GP
+set multiplot layout 3,1
+set xlabel 'time [us]'; set key right top; set xrange [980:1000]
+set title 'examples/buck_converter.cir: 48 V to 24 V at 100 kHz, the last two periods'
+set ylabel '[V]'; plot '$runs/buck_converter.csv' using (\$1*1e6):2 with lines lw 2 title 'switch node V(sw)'
+set title ''; set ylabel '[A]'
+plot '$runs/buck_converter.csv' using (\$1*1e6):4 with lines lw 2 title 'inductor I(L1)', \
+     '' using (\$1*1e6):5 with lines lw 2 title 'diode D1:I', '' using (\$1*1e6):6 with lines lw 2 title 'recovery source D1:I_RR'
+set title 'The turn-off of D1 as S1 closes at 990 us'; set xrange [989.98:990.2]
+plot '$runs/buck_converter.csv' using (\$1*1e6):5 with lines lw 2 title 'diode D1:I', \
+     '' using (\$1*1e6):6 with lines lw 2 title 'recovery source D1:I_RR'
+GP
+
 # Phase of the recovery waveform from the flags: 0 before the source (the
 # diffusion charge carries the current), 1 sine rise, 2 cosine fall, 3 decay,
 # 4 tail, 5 after the tail.
@@ -163,6 +179,7 @@ Written by \`scripts/make-docs.sh\` from the hostsim runs that draw the guide's 
 | 10 A isothermal at that temperature: V, difference to the self-heated V | $(at isothermal D1:V 0) V, $(paste -d, "$runs/self_heating.csv" "$runs/isothermal.csv" | awk -F, 'NR == 2 {printf "%.3g", $6 - $2}') V | self_heating.cir, TYPE_THERM=0 |
 | \|Z\| at 1 A forward, 10 Hz / 1 MHz / 100 MHz | $(at small_signal 'mag(V(a))' 10) / $(at small_signal 'mag(V(a))' 1e6) / $(at small_signal 'mag(V(a))' 1e8) Ohm | small_signal.cir |
 | rectifier: ETOT / PTOT at 100 ms, PSWITCH of the last period | $(last losses D1:ETOT) J / $(last losses D1:PTOT) W, $(last losses D1:PSWITCH) W | examples/rectifier_losses.cir |
+| buck converter: mean V(out) over the recorded ten periods, peak reverse current of D1, peak I_RR | $(awk -F, 'NR > 2 {s += ($1 - t) * ($3 + v) / 2} NR > 1 {if (NR == 2) t0 = $1; t = $1; v = $3} END {printf "%.4g", s / (t - t0)}' "$runs/buck_converter.csv") V, $(awk -F, 'NR>1 && $5 < m {m = $5} END {printf "%.4g", m}' "$runs/buck_converter.csv") A, $(awk -F, 'NR>1 && $6 < m {m = $6} END {printf "%.4g", m}' "$runs/buck_converter.csv") A | examples/buck_converter.cir |
 | recovery: peak reverse current, largest QRREC | $(awk -F, 'NR>1 && $5 < m {m = $5} END {printf "%.4g", m}' "$runs/phases.csv") A, $(awk -F, 'NR>1 && $7 > m {m = $7} END {printf "%.4g", m}' "$runs/phases.csv") C | examples/reverse_recovery.cir |
 | recovery sweep (TAU 500n 5u 20u 50u 200u, L1 2u 20u 200u 1m, forward source 11.2 V and 51 V, 600 us): turn-offs that ran I_RR | $sweep_fitted of $sweep_runs | examples/reverse_recovery.cir, varied |
 | stored charge at the first negative current, time points with I_RR running | $(awk -F, 'NR > 1 && $3 < 0 && !d {printf "%.4g C", $6; d = 1}' "$runs/recovery_stored_charge.csv"), $(awk -F, 'NR > 1 && $4 != 0 {n++} END {print n + 0}' "$runs/recovery_stored_charge.csv") of $(($(wc -l < "$runs/recovery_stored_charge.csv") - 1)) | recovery_stored_charge.cir |
