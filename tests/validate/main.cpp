@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
         static_heating(run, report);
         dynamic_heating(run, report);
         heat_sweep(run, report);
+        buck_converter(run, report);
 
         fs::create_directories(docs / "validation");
         for (const Plot& plot : report.plots) draw(plot, docs / "validation", work.path);

@@ -203,6 +203,8 @@ void static_heating(Runner& run, Report& report);
 void dynamic_heating(Runner& run, Report& report);
 // heat_sweep.cpp: seeded random parts, self-heated operating points.
 void heat_sweep(Runner& run, Report& report);
+// cases_buck.cpp: a buck converter with a switch, the device as its freewheeling diode.
+void buck_converter(Runner& run, Report& report);
 
 // ---- The document (document.cpp) ------------------------------------------------
 
