@@ -111,9 +111,8 @@ struct Options {
 
 // Limits on what the reader takes in.
 inline constexpr int kMaxIncludeDepth = 16;                      // files open at once, the netlist among them
-inline constexpr std::size_t kMaxIncludedBytes = 16u << 20;      // all included files together
+inline constexpr std::size_t kMaxIncludedBytes = 16u << 20;      // the netlist file; its included files together
 inline constexpr std::size_t kMaxExpandedItems = 1'000'000;      // elements and subcircuit instances
-inline constexpr int kMaxParameterDepth = 100;                   // .param names that refer on to others
 
 struct Netlist {
     std::string file;

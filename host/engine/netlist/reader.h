@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -32,6 +33,13 @@ struct LogicalLine {
 };
 
 using Tokens = std::vector<std::string>;
+
+// What reading a netlist file came to.
+enum class FileRead { Done, NotRegular, CannotOpen, TooLarge };
+
+// Reads a regular file of at most `room` bytes into `text`: what the file
+// holds, and nothing at all from a device, a pipe or a folder.
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t room, std::string& text);
 
 // Splits the text into lines, drops comments and joins "+" continuations.
 // The title (first line) is returned separately; an included file (title
@@ -95,6 +103,10 @@ bool is_element_letter(char letter);
 // line's first.
 SimError unknown_element(const std::string& token, const SourceLocation& where);
 
+// Refuses a device's TEMPAMB number below absolute zero, at the line that
+// gave it.
+void check_ambient(const Element& e, const Netlist& n);
+
 // ---- Definitions collected before the elements are built.
 
 struct ParameterDefinition {
@@ -123,6 +135,7 @@ struct SubcircuitDefinition {
 struct Scope {
     const Scope* parent = nullptr;
     std::map<std::string, ParameterDefinition> definitions;
+    std::vector<std::string> order;                // the names of `definitions` as they were defined
     mutable std::map<std::string, double> values;  // the evaluated ones and those an instance passed
 };
 
@@ -167,6 +180,7 @@ private:
     void subcircuit_body_line(const Statement& s);
 
     // Expressions (directives.cpp).
+    void evaluate_parameters(const Scope& scope);
     double evaluate(const std::string& expression, const Scope& scope, int id);
     double value_of(const std::string& name, const Scope& scope, int id);
     std::string substitute(const std::string& text, const Scope& scope, int id);
@@ -180,7 +194,9 @@ private:
     void count_item(const SourceLocation& where);
     void instance(const Tokens& t, int id, const SourceLocation& where, Level& level);
     std::string outer_node(const std::string& node, const Level& level) const;
+    std::string placed_node(const std::string& node, const Level& level, const SourceLocation& where);
     std::string imported_name(const std::string& value, const Level& level) const;
+    double temperature();
     void apply_temperature(const std::string& temp);
 
     Netlist& n_;
@@ -189,7 +205,6 @@ private:
     std::vector<std::pair<std::string, std::string>> stack_;  // files being read: canonical and shown name
 
     Scope top_;
-    std::vector<std::string> top_order_;
     std::vector<ModelDefinition> top_models_;
     Models top_models_evaluated_;
     std::map<std::string, SubcircuitDefinition> subcircuits_;
@@ -198,8 +213,8 @@ private:
     std::string temp_text_;
     std::vector<std::size_t> top_lines_;
 
-    std::vector<std::pair<const Scope*, std::string>> evaluating_;
     std::set<std::string> names_;
+    std::map<std::string, std::string> node_levels_;  // a node of the flattened netlist -> the prefix of its level
     std::size_t items_ = 0;
 };
 

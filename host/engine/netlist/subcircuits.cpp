@@ -104,7 +104,10 @@ void Reader::instance(const Tokens& t, int id, const SourceLocation& where, Leve
 
     auto scope = std::make_unique<Scope>();
     scope->parent = &top_;
-    for (const auto& [pname, definition] : sub.parameters) scope->definitions[pname] = definition;
+    for (const auto& [pname, definition] : sub.parameters) {
+        scope->definitions[pname] = definition;
+        scope->order.push_back(pname);
+    }
     for (const auto& [pname, value] : assignments(t, params, where, name)) {
         if (sub.header_parameters.count(pname) == 0) {
             throw SimError(where, fmt::format("{}: subcircuit {} has no parameter '{}'", name, sub.name, excerpt(pname)));
@@ -112,14 +115,14 @@ void Reader::instance(const Tokens& t, int id, const SourceLocation& where, Leve
         if (scope->values.count(pname) != 0) throw SimError(where, fmt::format("{}: parameter {} given twice", name, pname));
         scope->values[pname] = evaluate(expression_of(value), *level.scope, id);  // in the caller's names
     }
-    for (const auto& [pname, definition] : sub.parameters) value_of(pname, *scope, definition.line);
+    evaluate_parameters(*scope);
 
     Level inner;
     inner.prefix = name + ".";
     inner.scope = scope.get();
     for (std::size_t k = 0; k < connected; ++k) {
         check_name(t[k + 1], where, "node");
-        inner.pins[sub.pins[k]] = outer_node(to_lower(t[k + 1]), level);
+        inner.pins[sub.pins[k]] = placed_node(to_lower(t[k + 1]), level, where);
     }
     auto models = std::make_unique<Models>();
     for (const ModelDefinition& m : sub.models) (*models)[m.name] = model_parameters(m, *scope);
@@ -133,6 +136,27 @@ std::string Reader::outer_node(const std::string& node, const Level& level) cons
     if (is_ground(node)) return "0";
     if (const auto pin = level.pins.find(node); pin != level.pins.end()) return pin->second;
     return to_lower(level.prefix) + node;
+}
+
+// The node of the flattened netlist that `node` of the level stands for.
+// A node of the level's own keeps that level's prefix: a name written at
+// one level ("x1.m" at the top) that another level's node also becomes
+// (node m of X1) would join the two, and is refused.
+std::string Reader::placed_node(const std::string& node, const Level& level, const SourceLocation& where) {
+    std::string placed = outer_node(node, level);
+    if (placed == "0" || level.pins.count(node) != 0) return placed;
+    const std::string prefix = to_lower(level.prefix);
+    const auto [owner, added] = node_levels_.emplace(placed, prefix);
+    if (!added && owner->second != prefix) {
+        const auto describe = [&](const std::string& of) {
+            const std::string own = placed.substr(of.size());
+            if (of.empty()) return fmt::format("node '{}'", own);
+            return fmt::format("node '{}' of {}", own, to_upper(of.substr(0, of.size() - 1)));
+        };
+        throw SimError(where, fmt::format("{} and {} are both '{}' in the flattened netlist", describe(prefix),
+                                          describe(owner->second), placed));
+    }
+    return placed;
 }
 
 // A device's value to import, V(node) or a source's name, seen from the

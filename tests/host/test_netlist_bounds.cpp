@@ -1,0 +1,207 @@
+// What the netlist reader refuses because it cannot be, and the bounds it
+// keeps whatever the input: files that are no regular files or too large,
+// parameter chains of any length and order, values along an expression
+// that are not finite, temperatures below absolute zero, analyses that
+// cannot run, and node names that two levels of a flattened netlist share.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/error.h"
+#include "engine/netlist.h"
+#include "helpers.h"
+
+// The largest block requested from operator new while `g_watching` is set:
+// how much the reader holds at once, whatever the allocator does with it.
+namespace {
+std::atomic<bool> g_watching{false};
+std::atomic<std::size_t> g_largest{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (g_watching.load(std::memory_order_relaxed) && size > g_largest.load(std::memory_order_relaxed)) {
+        g_largest.store(size, std::memory_order_relaxed);
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace hostsim::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Netlists that cannot be: each fails at the line that says so.
+TEST(NetlistBounds, WhatCannotBeIsRefusedAtItsLine) {
+    const std::string sub = "t\nV1 1 0 1\n.subckt S a\nR1 a m 1\nR2 m 0 1\n.ends\n";
+    struct Case {
+        std::string text;
+        const char* where;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // A value along the way that is not finite, though the result would be.
+        {"t\nV1 1 0 {max(log(-1),1)}\n", "test.cir:2: ", "expression 'max(log(-1),1)' is not a finite number"},
+        {"t\nV1 1 0 {min(sqrt(-1),2)}\n", "test.cir:2: ", "expression 'min(sqrt(-1),2)' is not a finite number"},
+        {"t\nV1 1 0 {1/0^-1}\n", "test.cir:2: ", "expression '1/0^-1' is not a finite number"},
+        {"t\n.param P={atan(1e200*1e200)}\n", "test.cir:2: ", "is not a finite number"},
+        {"t\n.param P={1/(1e200*1e200)}\n", "test.cir:2: ", "is not a finite number"},
+        {"t\n.param P={exp(-(1e300+1e308*10))}\n", "test.cir:2: ", "is not a finite number"},
+        // Temperatures below absolute zero, from .temp, a device line, a
+        // .model and a subcircuit's parameter.
+        {"t\nD1 1 0\n.temp -300\n", "test.cir:3: ", ".temp -300 lies below absolute zero, -273.15 degrees Celsius"},
+        {"t\n.param T=-273.15\n.temp {T-1u}\n", "test.cir:3: ", "lies below absolute zero"},
+        {"t\nD1 1 0 TEMPAMB=-300\n", "test.cir:2: ", "D1: TEMPAMB=-300 lies below absolute zero, -273.15 degrees Celsius"},
+        {"t\n.model DM D(TEMPAMB={-274})\nD1 1 0 DM\n", "test.cir:2: ", "D1: TEMPAMB=-274 lies below absolute zero"},
+        {"t\n.subckt S a T=25\nD1 a 0 TEMPAMB={T}\n.ends\nX1 1 S T=-1k\n", "test.cir:3: ",
+         "X1.D1: TEMPAMB=-1000 lies below absolute zero"},
+        // A transient whose minimum step exceeds its length.
+        {"t\nV1 1 0 1\nR1 1 0 1\n.tran 1e-25 1e-19\n", "test.cir:4: ",
+         ".tran tstop 1e-19 s lies below the minimum step 1e-18 s"},
+        // A name that a flattened subcircuit's node also becomes, in either order.
+        {sub + "X1 1 S\nR9 x1.M 0 1\n", "test.cir:8: ",
+         "node 'x1.m' and node 'm' of X1 are both 'x1.m' in the flattened netlist"},
+        {"t\nR9 x1.m 0 1\n" + sub.substr(2) + "X1 1 S\n", "test.cir:5: ",
+         "node 'm' of X1 and node 'x1.m' are both 'x1.m' in the flattened netlist"},
+        {sub + ".subckt T a\nX1 a S\n.ends\nX9 1 T\nX8 x9.x1.m S\n", "test.cir:11: ",
+         "node 'x9.x1.m' and node 'm' of X9.X1 are both 'x9.x1.m'"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = parse_error(c.text);
+        EXPECT_NE(message.find(c.where), std::string::npos) << c.text << "\n -> " << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << c.text << "\n -> " << message;
+    }
+    // What can be still reads: absolute zero itself, a node of the top
+    // level passed into an instance, and a top-level name with a dot that
+    // no instance makes.
+    EXPECT_EQ(parse_error("t\nD1 1 0 TEMPAMB=-273.15\n.temp -273.15\n"), "");
+    EXPECT_EQ(parse_error(sub + "X1 x1.n S\nR9 x1.n 0 1\nR8 x2.m 0 1\n"), "");
+}
+
+// A chain of parameters, each naming the one before or after it through an
+// expression nested as deep as one may be, reads in either order and at
+// any length: an evaluation never waits on another's.
+TEST(NetlistBounds, ParameterChainsReadInEitherOrder) {
+    const std::string signs(198, '-');  // with the name, 199 levels of the 200 an expression may nest
+    for (const int length : {150, 5000}) {
+        for (const bool forward : {true, false}) {
+            std::string chain = ".param P0=0\n";
+            for (int k = 1; k <= length; ++k) {
+                const std::string line = fmt::format(".param P{}={{{}P{}+1}}\n", k, signs, k - 1);
+                chain = forward ? chain + line : line + chain;
+            }
+            const std::string text = "t\nR1 1 0 {P" + std::to_string(length) + "}\n" + chain;
+            try {
+                EXPECT_EQ(parse_netlist(text, "test.cir").elements[0].value, length) << length << " " << forward;
+            } catch (const SimError& e) {
+                ADD_FAILURE() << length << (forward ? " forward: " : " backward: ") << e.what();
+            }
+        }
+    }
+    // A cycle is still one, at the line of the parameter it returns to.
+    EXPECT_NE(parse_error("t\n.param A={C}\n.param B={A}\n.param C={B+D}\n.param D=1\n")
+                  .find("test.cir:2: parameter cycle: A -> C -> B -> A"),
+              std::string::npos);
+}
+
+// An instance's values are read in the names of the level that places it,
+// bare or in braces, never in the subcircuit's own, even when the
+// subcircuit has a parameter of the same name or the line set one before.
+TEST(NetlistBounds, InstanceValuesAreTheCallersNames) {
+    const Netlist n = parse_netlist(R"(t
+.param RP=100 R=5
+.subckt DIV a b R=1 RP=2
+R1 a b {R}
+.ends
+X1 1 0 DIV R=RP
+X2 1 0 DIV RP=3 R=RP
+X3 1 0 DIV R=R
+X4 1 0 DIV R={RP*R}
+)",
+                                    "test.cir");
+    EXPECT_EQ(n.find("X1.R1")->value, 100.0);
+    EXPECT_EQ(n.find("X2.R1")->value, 100.0);
+    EXPECT_EQ(n.find("X3.R1")->value, 5.0);
+    EXPECT_EQ(n.find("X4.R1")->value, 500.0);
+}
+
+// The count of a logarithmic sweep over 600 decades: fstop / fstart
+// overflows, the count does not.
+TEST(NetlistBounds, AcSweepOverEveryDecadeIsCounted) {
+    const Netlist n = parse_netlist("t\nV1 1 0 1\n.ac dec 1000 1e-300 1e300\n.ac oct 10 1e-300 1e300\n", "test.cir");
+    EXPECT_EQ(n.analyses[0].points_to_run(), 600'001u);
+    EXPECT_EQ(n.analyses[1].points_to_run(), 19'932u);
+}
+
+// Netlist files in a folder of the test's own.
+class NetlistFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("hostsim-bounds-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    }
+    static std::string error_of_file(const std::string& file) {
+        return message_of([&] { read_netlist_file(file); });
+    }
+    fs::path dir_;
+};
+
+// The netlist itself is read as an included file is: a regular file of at
+// most kMaxIncludedBytes, and nothing is read from a device, a pipe or a
+// folder (a pipe without a writer would block).
+TEST_F(NetlistFiles, TheNetlistIsARegularFileWithinTheLimit) {
+    ASSERT_EQ(mkfifo(path("pipe.cir").c_str(), 0600), 0);
+    std::ofstream(path("large.cir"), std::ios::binary) << "t\n";
+    fs::resize_file(path("large.cir"), kMaxIncludedBytes + 1);
+    struct Case {
+        std::string file;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "cannot open netlist '/dev/zero': there is no such regular file"},
+        {path("pipe.cir"), "cannot open netlist '" + path("pipe.cir") + "': there is no such regular file"},
+        {dir_.string(), "cannot open netlist '" + dir_.string() + "': there is no such regular file"},
+        {path("large.cir"), "netlist '" + path("large.cir") + "' holds more than 16777216 bytes"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of_file(c.file), c.reason) << c.file;
+    // The limit itself is allowed.
+    const std::string title = "t\n.op\nV1 1 0 1\nR1 1 0 1\n*";
+    write("limit.cir", title + std::string(kMaxIncludedBytes - title.size(), '*'));
+    EXPECT_EQ(error_of_file(path("limit.cir")), "");
+}
+
+// Each included file takes what it holds: fifteen small files nested in
+// one another hold little memory at any time.
+TEST_F(NetlistFiles, IncludedFilesTakeWhatTheyHold) {
+    constexpr int kLast = kMaxIncludeDepth - 2;  // d0.inc to d14.inc open with the netlist
+    for (int k = 0; k < kLast; ++k) write(fmt::format("d{}.inc", k), fmt::format(".include d{}.inc\n", k + 1));
+    write(fmt::format("d{}.inc", kLast), "R1 1 0 1\n");
+    write("main.cir", "t\nV1 1 0 1\n.include d0.inc\n.op\n");
+    g_largest = 0;
+    g_watching = true;
+    const Netlist n = read_netlist_file(path("main.cir"));
+    g_watching = false;
+    EXPECT_EQ(n.elements.size(), 2u);
+    EXPECT_LT(g_largest.load(), std::size_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace hostsim::test
