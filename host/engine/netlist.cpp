@@ -116,7 +116,10 @@ void Reader::collect_line(const Statement& s) {
 
 void Reader::expand() {
     evaluate_parameters(top_);
-    for (const ModelDefinition& m : top_models_) top_models_evaluated_[m.name] = model_parameters(m, top_);
+    for (const ModelDefinition& m : top_models_) {
+        top_models_evaluated_[m.name] = model_parameters(m, top_);
+        n_.models.push_back({m.name, top_models_evaluated_[m.name]});
+    }
     std::string temp;
     if (temp_line_ != 0) temp = format_number(temperature());
     Level top;

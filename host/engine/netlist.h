@@ -114,10 +114,19 @@ inline constexpr int kMaxIncludeDepth = 16;                      // files open a
 inline constexpr std::size_t kMaxIncludedBytes = 16u << 20;      // the netlist file; its included files together
 inline constexpr std::size_t kMaxExpandedItems = 1'000'000;      // elements and subcircuit instances
 
+// A .model's parameters, evaluated; `line` of each is the .model's.
+struct ModelSet {
+    std::string name;  // upper case
+    std::vector<DeviceParameter> parameters;
+};
+
 struct Netlist {
     std::string file;
     std::string title;
     std::vector<Element> elements;
+    // Every .model, those no device takes among them (one instance's sets of
+    // each subcircuit), so that each is checked against the plug-in.
+    std::vector<ModelSet> models;
     std::vector<Analysis> analyses;
     std::vector<PrintRequest> prints;
     Options options;

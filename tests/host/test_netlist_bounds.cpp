@@ -34,23 +34,31 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Out of line, so that the compiler sees no free() of what new gave.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace hostsim::test {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A netlist and the start of the place and the reason its message gives.
+struct Refusal {
+    std::string text;
+    const char* where;
+    const char* reason;
+};
+
+void expect_refusal(const Refusal& c, const std::string& message) {
+    EXPECT_NE(message.find(c.where), std::string::npos) << c.text << "\n -> " << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << c.text << "\n -> " << message;
+}
+
 // Netlists that cannot be: each fails at the line that says so.
 TEST(NetlistBounds, WhatCannotBeIsRefusedAtItsLine) {
     const std::string sub = "t\nV1 1 0 1\n.subckt S a\nR1 a m 1\nR2 m 0 1\n.ends\n";
-    struct Case {
-        std::string text;
-        const char* where;
-        const char* reason;
-    };
-    const Case cases[] = {
+    const Refusal cases[] = {
         // A value along the way that is not finite, though the result would be.
         {"t\nV1 1 0 {max(log(-1),1)}\n", "test.cir:2: ", "expression 'max(log(-1),1)' is not a finite number"},
         {"t\nV1 1 0 {min(sqrt(-1),2)}\n", "test.cir:2: ", "expression 'min(sqrt(-1),2)' is not a finite number"},
@@ -77,11 +85,7 @@ TEST(NetlistBounds, WhatCannotBeIsRefusedAtItsLine) {
         {sub + ".subckt T a\nX1 a S\n.ends\nX9 1 T\nX8 x9.x1.m S\n", "test.cir:11: ",
          "node 'x9.x1.m' and node 'm' of X9.X1 are both 'x9.x1.m'"},
     };
-    for (const Case& c : cases) {
-        const std::string message = parse_error(c.text);
-        EXPECT_NE(message.find(c.where), std::string::npos) << c.text << "\n -> " << message;
-        EXPECT_NE(message.find(c.reason), std::string::npos) << c.text << "\n -> " << message;
-    }
+    for (const Refusal& c : cases) expect_refusal(c, parse_error(c.text));
     // What can be still reads: absolute zero itself, a node of the top
     // level passed into an instance, and a top-level name with a dot that
     // no instance makes.
@@ -142,6 +146,22 @@ TEST(NetlistBounds, AcSweepOverEveryDecadeIsCounted) {
     const Netlist n = parse_netlist("t\nV1 1 0 1\n.ac dec 1000 1e-300 1e300\n.ac oct 10 1e-300 1e300\n", "test.cir");
     EXPECT_EQ(n.analyses[0].points_to_run(), 600'001u);
     EXPECT_EQ(n.analyses[1].points_to_run(), 19'932u);
+}
+
+// Every .model is checked against the plug-in the devices load, one that no
+// device takes too, with its imports named as seen from the top level.
+TEST(NetlistBounds, EveryModelIsChecked) {
+    const std::string fake = HOSTSIM_FAKE_DEVICE;
+    const std::string device = "t\nV1 1 0 1\nD1 1 0 R=1k\n";
+    const Refusal cases[] = {
+        {device + ".model DM D(TAU=1u)\n.op\n", "test.cir:4: ", ".model DM: the device has no parameter 'TAU'"},
+        {device + ".subckt S a\n.model DS D(R=1x)\nR1 a 0 1\n.ends\nX1 1 S\nX2 1 S\n.op\n", "test.cir:5: ",
+         ".model DS: R=1x: bad number for the device"},
+        {device + ".subckt S a\n.model DS D(PROBE=V(b))\nR1 a 0 1\n.ends\nX1 1 S\n.op\n", "test.cir:5: ",
+         ".model DS: PROBE=V(x1.b): there is no node 'x1.b'"},
+    };
+    for (const Refusal& c : cases) expect_refusal(c, error_of(c.text, fake));
+    EXPECT_EQ(error_of(device + ".subckt S a\n.model DS D(PROBE=V(b))\nR1 a b 1\nR2 b 0 1\n.ends\nX1 1 S\n.op\n", fake), "");
 }
 
 // Netlist files in a folder of the test's own.

@@ -128,6 +128,7 @@ struct SubcircuitDefinition {
     std::vector<std::pair<std::string, ParameterDefinition>> parameters;  // header defaults, then body .param
     std::vector<ModelDefinition> models;
     std::vector<std::size_t> body;  // element lines, indices into Reader::lines_
+    bool models_listed = false;     // an instance's .model sets are in Netlist::models
 };
 
 // The .param names one level of the netlist sees: the top level, or one
@@ -193,6 +194,7 @@ private:
     void merge_model(Element& e, const std::string& model, const Level& level, const SourceLocation& where);
     void count_item(const SourceLocation& where);
     void instance(const Tokens& t, int id, const SourceLocation& where, Level& level);
+    void list_models(const Models& models, const Level& level);
     std::string outer_node(const std::string& node, const Level& level) const;
     std::string placed_node(const std::string& node, const Level& level, const SourceLocation& where);
     std::string imported_name(const std::string& value, const Level& level) const;

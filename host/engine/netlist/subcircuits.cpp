@@ -89,7 +89,7 @@ void Reader::instance(const Tokens& t, int id, const SourceLocation& where, Leve
     const std::string sub_name = to_upper(t[params - 1]);
     const auto found = subcircuits_.find(sub_name);
     if (found == subcircuits_.end()) throw SimError(where, fmt::format("{}: unknown subcircuit '{}'", name, excerpt(sub_name)));
-    const SubcircuitDefinition& sub = found->second;
+    SubcircuitDefinition& sub = found->second;
     const std::size_t connected = params - 2;
     if (connected != sub.pins.size()) {
         throw SimError(where, fmt::format("{}: subcircuit {} has {} pin{}, {} connects {}", name, sub.name, sub.pins.size(),
@@ -127,9 +127,21 @@ void Reader::instance(const Tokens& t, int id, const SourceLocation& where, Leve
     auto models = std::make_unique<Models>();
     for (const ModelDefinition& m : sub.models) (*models)[m.name] = model_parameters(m, *scope);
     inner.models = models.get();
+    if (!sub.models_listed) list_models(*models, inner);
+    sub.models_listed = true;
     inner.chain = level.chain;
     inner.chain.push_back(sub.name);
     for (const std::size_t k : sub.body) element_line(lines_[k], inner);
+}
+
+// A subcircuit's .model sets as the first instance evaluated them, their
+// imports named as seen from the top level.
+void Reader::list_models(const Models& models, const Level& level) {
+    for (const auto& [name, parameters] : models) {
+        ModelSet set{name, parameters};
+        for (DeviceParameter& p : set.parameters) p.value = imported_name(p.value, level);
+        n_.models.push_back(std::move(set));
+    }
 }
 
 std::string Reader::outer_node(const std::string& node, const Level& level) const {
