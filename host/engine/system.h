@@ -124,7 +124,8 @@ private:
     // call(device) for each device in order until one asks for a smaller step.
     template <typename Call>
     PluginInstance::StepRequest for_each_device(const Call& call);
-    [[noreturn]] void throw_singular(int column, const std::string& what) const;
+    // `line` is named when KLU names no column (a pivot that is not a number).
+    [[noreturn]] void throw_singular(int column, const std::string& what, int line) const;
 
     // Newton's vectors, kept between calls so that a time step allocates
     // nothing: residual, Jacobian values, row scales, correction, the

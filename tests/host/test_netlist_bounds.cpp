@@ -164,6 +164,15 @@ TEST(NetlistBounds, EveryModelIsChecked) {
     EXPECT_EQ(error_of(device + ".subckt S a\n.model DS D(PROBE=V(b))\nR1 a b 1\nR2 b 0 1\n.ends\nX1 1 S\n.op\n", fake), "");
 }
 
+#ifdef HOSTSIM_REAL_PLUGIN
+// An ambient the device's equations cannot hold (they are not numbers, so
+// the solver finds no column to blame) fails at the line of the analysis.
+TEST(NetlistBounds, EquationsThatAreNoNumbersNameTheAnalysis) {
+    const std::string message = error_of("t\nV1 a 0 1\nR1 a k 1\nD1 k 0\n.temp 1e300\n.op\n", HOSTSIM_REAL_PLUGIN);
+    EXPECT_EQ(message, "test.cir:6: DC operating point: singular matrix");
+}
+#endif
+
 // Netlist files in a folder of the test's own.
 class NetlistFiles : public ::testing::Test {
 protected:
