@@ -113,10 +113,13 @@ TEST(NetlistBounds, ParameterChainsReadInEitherOrder) {
             }
         }
     }
-    // A cycle is still one, at the line of the parameter it returns to.
-    EXPECT_NE(parse_error("t\n.param A={C}\n.param B={A}\n.param C={B+D}\n.param D=1\n")
-                  .find("test.cir:2: parameter cycle: A -> C -> B -> A"),
-              std::string::npos);
+    // A cycle is still one, at the line of the parameter it returns to; a
+    // long one is shown by its ends.
+    EXPECT_EQ(parse_error("t\n.param A={C}\n.param B={A}\n.param C={B+D}\n.param D=1\n"),
+              "test.cir:2: parameter cycle: A -> C -> B -> A");
+    std::string cycle = "t\n";
+    for (int k = 0; k < 1000; ++k) cycle += fmt::format(".param P{}={{P{}}}\n", k, (k + 1) % 1000);
+    EXPECT_EQ(parse_error(cycle), "test.cir:2: parameter cycle: P0 -> P1 -> P2 -> P3 -> (993 more) -> P997 -> P998 -> P999 -> P0");
 }
 
 // An instance's values are read in the names of the level that places it,

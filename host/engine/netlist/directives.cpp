@@ -17,6 +17,22 @@ namespace {
 // The coldest temperature there is, in degrees Celsius.
 constexpr double kAbsoluteZero = -273.15;
 
+// Names at either end of a parameter cycle that its message shows.
+constexpr std::size_t kCycleEnds = 4;
+
+// "A -> B -> A"; a long cycle by its ends and the count between them.
+std::string cycle_text(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (names.size() > 2 * kCycleEnds + 1 && k == kCycleEnds) {
+            text += fmt::format("({} more) -> ", names.size() - 2 * kCycleEnds);
+            k = names.size() - kCycleEnds;
+        }
+        text += names[k] + (k + 1 < names.size() ? " -> " : "");
+    }
+    return text;
+}
+
 }  // namespace
 
 void Reader::include(const std::string& rest, const std::string& file, const SourceLocation& where) {
@@ -216,10 +232,11 @@ void Reader::evaluate_parameters(const Scope& scope) {
     std::set<std::string> on_path;
     const auto open = [&](const std::string& name) {
         if (!on_path.insert(name).second) {
-            std::string chain;
             const auto first = std::find_if(path.begin(), path.end(), [&](const Pending& p) { return p.name == name; });
-            for (auto p = first; p != path.end(); ++p) chain += p->name + " -> ";
-            throw SimError(n_.at(scope.definitions.at(name).line), fmt::format("parameter cycle: {}{}", chain, name));
+            std::vector<std::string> cycle;
+            for (auto p = first; p != path.end(); ++p) cycle.push_back(p->name);
+            cycle.push_back(name);
+            throw SimError(n_.at(scope.definitions.at(name).line), "parameter cycle: " + cycle_text(cycle));
         }
         path.push_back({name, expression_names(scope.definitions.at(name).expression)});
     };
