@@ -108,7 +108,9 @@ Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_
     // devices load.
     if (plugin != nullptr) {
         for (const ModelSet& m : netlist.models) {
-            for (const DeviceParameter& p : m.parameters) checked_slot(*plugin, ".model " + m.name, p, netlist.at(p.line), index);
+            for (const DeviceParameter& p : m.parameters) {
+                checked_slot(*plugin, ".model " + m.name, p, netlist.at(p.line), index);
+            }
         }
     }
 

@@ -17,6 +17,15 @@
 
 namespace hostsim::netlist_reading {
 
+// ---- Files: the netlist and those it includes (directives.cpp).
+
+// What reading a netlist file came to.
+enum class FileRead { Done, NotRegular, CannotOpen, TooLarge };
+
+// Reads a regular file of at most `room` bytes into `text`: what the file
+// holds, and nothing at all from a device, a pipe or a folder.
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t room, std::string& text);
+
 // ---- Lines and tokens.
 
 // The blanks of the netlist, whatever the process locale counts as one.
@@ -33,13 +42,6 @@ struct LogicalLine {
 };
 
 using Tokens = std::vector<std::string>;
-
-// What reading a netlist file came to.
-enum class FileRead { Done, NotRegular, CannotOpen, TooLarge };
-
-// Reads a regular file of at most `room` bytes into `text`: what the file
-// holds, and nothing at all from a device, a pipe or a folder.
-FileRead read_regular_file(const std::filesystem::path& path, std::size_t room, std::string& text);
 
 // Splits the text into lines, drops comments and joins "+" continuations.
 // The title (first line) is returned separately; an included file (title
