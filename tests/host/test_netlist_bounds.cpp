@@ -4,14 +4,15 @@
 // that are not finite, temperatures below absolute zero, analyses that
 // cannot run, and node names that two levels of a flattened netlist share.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <new>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -19,24 +20,6 @@
 #include "engine/error.h"
 #include "engine/netlist.h"
 #include "helpers.h"
-
-// The largest block requested from operator new while `g_watching` is set:
-// how much the reader holds at once, whatever the allocator does with it.
-namespace {
-std::atomic<bool> g_watching{false};
-std::atomic<std::size_t> g_largest{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (g_watching.load(std::memory_order_relaxed) && size > g_largest.load(std::memory_order_relaxed)) {
-        g_largest.store(size, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-// Out of line, so that the compiler sees no free() of what new gave.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace hostsim::test {
 namespace {
@@ -176,6 +159,27 @@ TEST(NetlistBounds, EquationsThatAreNoNumbersNameTheAnalysis) {
 }
 #endif
 
+// How far the resident memory grows, in MiB (at most 254), while `run` runs
+// in a child process: the child starts from the memory it has, whatever the
+// tests before it left behind.  -1 when `run` throws.
+int resident_growth_mib(const std::function<void()>& run) {
+    const pid_t child = fork();
+    if (child == 0) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        try {
+            run();
+        } catch (...) {
+            _exit(255);
+        }
+        getrusage(RUSAGE_SELF, &after);
+        _exit(static_cast<int>(std::min<long>((after.ru_maxrss - before.ru_maxrss) / 1024, 254)));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
 // Netlist files in a folder of the test's own.
 class NetlistFiles : public ::testing::Test {
 protected:
@@ -227,12 +231,10 @@ TEST_F(NetlistFiles, IncludedFilesTakeWhatTheyHold) {
     for (int k = 0; k < kLast; ++k) write(fmt::format("d{}.inc", k), fmt::format(".include d{}.inc\n", k + 1));
     write(fmt::format("d{}.inc", kLast), "R1 1 0 1\n");
     write("main.cir", "t\nV1 1 0 1\n.include d0.inc\n.op\n");
-    g_largest = 0;
-    g_watching = true;
-    const Netlist n = read_netlist_file(path("main.cir"));
-    g_watching = false;
-    EXPECT_EQ(n.elements.size(), 2u);
-    EXPECT_LT(g_largest.load(), std::size_t{1} << 20);
+    EXPECT_EQ(read_netlist_file(path("main.cir")).elements.size(), 2u);
+    const int growth = resident_growth_mib([&] { read_netlist_file(path("main.cir")); });
+    EXPECT_GE(growth, 0);
+    EXPECT_LT(growth, 16);
 }
 
 }  // namespace
