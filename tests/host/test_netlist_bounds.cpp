@@ -2,7 +2,8 @@
 // keeps whatever the input: files that are no regular files or too large,
 // parameter chains of any length and order, values along an expression
 // that are not finite, temperatures below absolute zero, analyses that
-// cannot run, and node names that two levels of a flattened netlist share.
+// cannot run, node names that two levels of a flattened netlist share, and
+// .model sets that no device takes, checked all the same.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
