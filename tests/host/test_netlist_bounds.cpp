@@ -127,12 +127,17 @@ X4 1 0 DIV R={RP*R}
     EXPECT_EQ(n.find("X4.R1")->value, 500.0);
 }
 
-// The count of a logarithmic sweep over 600 decades: fstop / fstart
-// overflows, the count does not.
+// A logarithmic sweep over 600 decades: fstop / fstart overflows, the count
+// and the frequencies do not.
 TEST(NetlistBounds, AcSweepOverEveryDecadeIsCounted) {
     const Netlist n = parse_netlist("t\nV1 1 0 1\n.ac dec 1000 1e-300 1e300\n.ac oct 10 1e-300 1e300\n", "test.cir");
     EXPECT_EQ(n.analyses[0].points_to_run(), 600'001u);
     EXPECT_EQ(n.analyses[1].points_to_run(), 19'932u);
+    // And they run, to the last decade.
+    const Simulation run = simulate("t\nV1 1 0 AC 1\nR1 1 0 1\n.ac dec 1 1e-300 1e300\n");
+    const ResultTable& t = run.table("ac");
+    ASSERT_EQ(t.rows.size(), 601u);
+    EXPECT_NEAR(t.rows.back()[0] / 1e300, 1.0, 1e-12);
 }
 
 // Every .model is checked against the plug-in the devices load, one that no
