@@ -389,8 +389,11 @@ double ac_frequency(const Analysis& a, std::uint64_t k) {
     if (a.spacing == Analysis::Spacing::Lin) {
         return a.points == 1 ? a.fstart : a.fstart + (a.fstop - a.fstart) * n / (a.points - 1);
     }
-    const double base = a.spacing == Analysis::Spacing::Dec ? 10.0 : 2.0;
-    const double value = a.fstart * std::pow(std::pow(base, 1.0 / a.points), n);
+    const double ratio = std::pow(a.spacing == Analysis::Spacing::Dec ? 10.0 : 2.0, 1.0 / a.points);
+    double value = a.fstart * std::pow(ratio, n);
+    // Over more than 308 decades ratio^n overflows though the frequency
+    // does not: then it is taken in two halves.
+    if (!std::isfinite(value)) value = a.fstart * std::pow(ratio, n / 2) * std::pow(ratio, n - n / 2);
     return value > a.fstop * (1.0 + 1e-9) ? -1.0 : value;
 }
 

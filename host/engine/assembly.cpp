@@ -45,7 +45,7 @@ void System::solve_ac(double frequency, std::vector<std::complex<double>>& x) {
     // Imported node voltages are those of the operating point.
     present_x_ = &seed_x_;
     for (const auto& e : elements_) e->load_ac(assembly);
-    if (!solver_->factor(values)) throw_singular(solver_->singular_column(), fmt::format("AC analysis at {} Hz", frequency));
+    if (!solver_->factor(values)) throw_singular(solver_->singular_column(), fmt::format("AC analysis at {} Hz", frequency), 0);
     solver_->solve(rhs);
     x.resize(count);
     for (std::size_t i = 0; i < count; ++i) x[i] = {rhs[2 * i], rhs[2 * i + 1]};

@@ -16,6 +16,54 @@ std::string voltage_name(const std::string& text) {
     return to_lower(text.substr(2, text.size() - 3));
 }
 
+// The slot of a device parameter, from a device line or a .model, once the
+// plug-in knows its name and its value is a number in the device's notation
+// or a name that resolves; `owner` leads the messages.
+int Circuit::checked_slot(const PluginLibrary& plugin, const std::string& owner, const DeviceParameter& p,
+                          const SourceLocation& where) const {
+    const int slot = plugin.parameter_index(p.name);
+    if (slot < 0) {
+        throw SimError(where, fmt::format("{}: the device has no parameter '{}' (hostsim --list shows them)",
+                                          owner, p.name));
+    }
+    if (p.value.find(',') != std::string::npos) {
+        throw SimError(where, fmt::format("{}: {}={}: a parameter value must not contain a comma", owner,
+                                          p.name, excerpt(p.value)));
+    }
+    switch (classify_device_number(p.value)) {
+        case DeviceNumber::Number:
+            break;
+        case DeviceNumber::Meg:
+            throw SimError(where, fmt::format("{}: {}={}: the device does not know 'meg' (and reads M as milli); "
+                                              "write the exponent, e.g. 1e6",
+                                              owner, p.name, excerpt(p.value)));
+        case DeviceNumber::OutOfRange:
+            throw SimError(where, fmt::format("{}: {}={}: number out of the device's range", owner, p.name, excerpt(p.value)));
+        case DeviceNumber::Malformed:
+            throw SimError(where, fmt::format("{}: {}={}: bad number for the device (a number takes at most one "
+                                              "suffix letter f p n u m k g t, and no unit)",
+                                              owner, p.name, excerpt(p.value)));
+        case DeviceNumber::NotANumber: {
+            // A value to import: a node voltage or a source.
+            const std::string node = voltage_name(p.value);
+            if (!node.empty()) {
+                if (find_node(node) == -2) {
+                    throw SimError(where, fmt::format("{}: {}={}: there is no node '{}'", owner, p.name, excerpt(p.value), excerpt(node)));
+                }
+            } else {
+                const Element* source = netlist_.find(to_upper(p.value));
+                if (source == nullptr || (source->type != 'V' && source->type != 'I')) {
+                    throw SimError(where, fmt::format("{}: {}={}: neither a number nor V(node) nor the name of "
+                                                      "a source",
+                                                      owner, p.name, excerpt(p.value)));
+                }
+            }
+            break;
+        }
+    }
+    return slot;
+}
+
 Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_(netlist) {
     element_index_.reserve(netlist.elements.size());
     for (const Element& e : netlist.elements) {
@@ -44,47 +92,7 @@ Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_
         for (const DeviceParameter& p : e.parameters) {
             // The line that gave the value: the device's, its .model's or .temp's.
             const SourceLocation where = netlist.at(p.line != 0 ? p.line : e.line);
-            const int slot = plugin->parameter_index(p.name);
-            if (slot < 0) {
-                throw SimError(where, fmt::format("{}: the device has no parameter '{}' (hostsim --list shows them)",
-                                                  e.name, p.name));
-            }
-            if (p.value.find(',') != std::string::npos) {
-                throw SimError(where, fmt::format("{}: {}={}: a parameter value must not contain a comma", e.name,
-                                                  p.name, excerpt(p.value)));
-            }
-            switch (classify_device_number(p.value)) {
-                case DeviceNumber::Number:
-                    break;
-                case DeviceNumber::Meg:
-                    throw SimError(where, fmt::format("{}: {}={}: the device does not know 'meg' (and reads M as milli); "
-                                                      "write the exponent, e.g. 1e6",
-                                                      e.name, p.name, excerpt(p.value)));
-                case DeviceNumber::OutOfRange:
-                    throw SimError(where, fmt::format("{}: {}={}: number out of the device's range", e.name, p.name, excerpt(p.value)));
-                case DeviceNumber::Malformed:
-                    throw SimError(where, fmt::format("{}: {}={}: bad number for the device (a number takes at most one "
-                                                      "suffix letter f p n u m k g t, and no unit)",
-                                                      e.name, p.name, excerpt(p.value)));
-                case DeviceNumber::NotANumber: {
-                    // A value to import: a node voltage or a source.
-                    const std::string node = voltage_name(p.value);
-                    if (!node.empty()) {
-                        if (find_node(node) == -2) {
-                            throw SimError(where, fmt::format("{}: {}={}: there is no node '{}'", e.name, p.name, excerpt(p.value), excerpt(node)));
-                        }
-                    } else {
-                        const Element* source = netlist.find(to_upper(p.value));
-                        if (source == nullptr || (source->type != 'V' && source->type != 'I')) {
-                            throw SimError(where, fmt::format("{}: {}={}: neither a number nor V(node) nor the name of "
-                                                              "a source",
-                                                              e.name, p.name, excerpt(p.value)));
-                        }
-                    }
-                    break;
-                }
-            }
-            values[static_cast<std::size_t>(slot)] = p.value;
+            values[static_cast<std::size_t>(checked_slot(*plugin, e.name, p, where))] = p.value;
         }
         Device d;
         d.element = &e;
@@ -96,6 +104,16 @@ Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_
         }
         d.instance = std::make_unique<PluginInstance>(*plugin, e.name, d.parameter_list);
         devices_.push_back(std::move(d));
+    }
+
+    // A .model that no device takes is checked as well, with the plug-in the
+    // devices load.
+    if (plugin != nullptr) {
+        for (const ModelSet& m : netlist.models) {
+            for (const DeviceParameter& p : m.parameters) {
+                checked_slot(*plugin, ".model " + m.name, p, netlist.at(p.line));
+            }
+        }
     }
 
     for (const Analysis& a : netlist.analyses) {

@@ -2,6 +2,7 @@
 // checks that need no analysis.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -48,6 +49,8 @@ public:
     void check_probe(const Probe& probe) const;
 
 private:
+    int checked_slot(const PluginLibrary& plugin, const std::string& owner, const DeviceParameter& p,
+                     const SourceLocation& where) const;
     void check_dc_paths();
     const Netlist& netlist_;
     std::vector<std::string> node_names_;

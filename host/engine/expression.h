@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error.h"
 
@@ -20,9 +21,13 @@ inline constexpr int kMaxExpressionDepth = 200;
 using NameLookup = std::function<double(const std::string& upper_name)>;
 
 // Evaluates `text` (without its braces).  Throws SimError at `where` for a
-// malformed expression, a division by zero and a result that is not a
-// finite number; `lookup` throws for names it does not know.
+// malformed expression, a division by zero and any value along the way
+// that is not a finite number; `lookup` throws for names it does not know.
 double evaluate_expression(std::string_view text, const NameLookup& lookup, const SourceLocation& where);
+
+// The names (upper case) that `text` looks up, in the order they stand,
+// the names of functions left out: those whose values it needs.
+std::vector<std::string> expression_names(std::string_view text);
 
 // A parameter name: a letter or '_', then letters, digits and '_'.
 bool is_parameter_name(std::string_view name);

@@ -5,8 +5,6 @@
 #include "engine/netlist.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -119,12 +117,13 @@ void Reader::collect_line(const Statement& s) {
 }
 
 void Reader::expand() {
-    for (const std::string& name : top_order_) value_of(name, top_, top_.definitions.at(name).line);
-    for (const ModelDefinition& m : top_models_) top_models_evaluated_[m.name] = model_parameters(m, top_);
-    std::string temp;
-    if (temp_line_ != 0) {
-        temp = format_number(evaluate(expression_of(temp_text_), top_, temp_line_));
+    evaluate_parameters(top_);
+    for (const ModelDefinition& m : top_models_) {
+        top_models_evaluated_[m.name] = model_parameters(m, top_);
+        list_model(m.name, top_models_evaluated_[m.name], [](const std::string& value) { return value; });
     }
+    std::string temp;
+    if (temp_line_ != 0) temp = format_number(temperature());
     Level top;
     top.scope = &top_;
     for (const std::size_t k : top_lines_) {
@@ -182,11 +181,16 @@ Netlist parse_netlist(const std::string& text, const std::string& file) {
 }
 
 Netlist read_netlist_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SimError(fmt::format("cannot open netlist '{}'", path));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_netlist(text.str(), path);
+    std::string text;
+    switch (netlist_reading::read_regular_file(path, kMaxIncludedBytes, text)) {
+        case netlist_reading::FileRead::Done: break;
+        case netlist_reading::FileRead::NotRegular:
+            throw SimError(fmt::format("cannot open netlist '{}': there is no such regular file", path));
+        case netlist_reading::FileRead::CannotOpen: throw SimError(fmt::format("cannot open netlist '{}'", path));
+        case netlist_reading::FileRead::TooLarge:
+            throw SimError(fmt::format("netlist '{}' holds more than {} bytes", path, kMaxIncludedBytes));
+    }
+    return parse_netlist(text, path);
 }
 
 }  // namespace hostsim

@@ -138,14 +138,22 @@ struct Options {
 
 // Limits on what the reader takes in.
 inline constexpr int kMaxIncludeDepth = 16;                      // files open at once, the netlist among them
-inline constexpr std::size_t kMaxIncludedBytes = 16u << 20;      // all included files together
+inline constexpr std::size_t kMaxIncludedBytes = 16u << 20;      // the netlist file; its included files together
 inline constexpr std::size_t kMaxExpandedItems = 1'000'000;      // elements and subcircuit instances
-inline constexpr int kMaxParameterDepth = 100;                   // .param names that refer on to others
+
+// A .model's parameters, evaluated; `line` of each is the .model's.
+struct ModelSet {
+    std::string name;  // upper case
+    std::vector<DeviceParameter> parameters;
+};
 
 struct Netlist {
     std::string file;
     std::string title;
     std::vector<Element> elements;
+    // Every .model, those no device takes among them (one instance's sets of
+    // each subcircuit), so that each is checked against the plug-in.
+    std::vector<ModelSet> models;
     std::vector<Analysis> analyses;
     std::vector<PrintRequest> prints;
     std::vector<InitialCondition> initial_conditions;

@@ -123,7 +123,7 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
     return out;
 }
 
-void System::throw_singular(int column, const std::string& what) const {
+void System::throw_singular(int column, const std::string& what, int line_of_analysis) const {
     if (column >= 0 && column < size()) {
         const Unknown& u = unknowns_[static_cast<std::size_t>(column)];
         int line = u.line;
@@ -140,7 +140,7 @@ void System::throw_singular(int column, const std::string& what) const {
                                    "a cut set of current sources or capacitors, or a device with no equation for it)",
                                    what, u.name));
     }
-    throw SimError(circuit_.netlist().at(0), what + ": singular matrix");
+    throw SimError(circuit_.netlist().at(line_of_analysis), what + ": singular matrix");
 }
 
 bool System::gmin_stepping(std::vector<double>& x, const Point& base, int limit) {
@@ -225,7 +225,7 @@ void System::solve_dc_at_fixed_states(std::vector<double>& x, const Point& base,
         return;
     }
 
-    if (r.status == NewtonOutcome::Status::Singular) throw_singular(r.worst, what);
+    if (r.status == NewtonOutcome::Status::Singular) throw_singular(r.worst, what, line);
     if (overheat_.device >= 0) throw_overheated(static_cast<std::size_t>(overheat_.device), overheat_.temperature, what);
     const std::string slowest = r.worst >= 0 ? unknowns_[static_cast<std::size_t>(r.worst)].name : "?";
     throw SimError(circuit_.netlist().at(line), fmt::format("{}: no convergence (Newton, lagged, gmin and source "

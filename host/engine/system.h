@@ -180,7 +180,8 @@ private:
     // call(device) for each device in order until one asks for a smaller step.
     template <typename Call>
     PluginInstance::StepRequest for_each_device(const Call& call);
-    [[noreturn]] void throw_singular(int column, const std::string& what) const;
+    // `line` is named when KLU names no column (a pivot that is not a number).
+    [[noreturn]] void throw_singular(int column, const std::string& what, int line) const;
     // Newton, then each homotopy from x; `first` is Newton's own outcome.
     bool solve_dc_by_any(std::vector<double>& x, const Point& p, NewtonOutcome& first);
     // Throws at a device's line when its junction lies beyond the hottest

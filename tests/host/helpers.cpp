@@ -28,13 +28,21 @@ Simulation simulate(const std::string& text, const std::string& plugin_path, Run
     return run;
 }
 
-std::string error_of(const std::string& text, const std::string& plugin_path) {
+std::string message_of(const std::function<void()>& run) {
     try {
-        simulate(text, plugin_path);
+        run();
     } catch (const SimError& e) {
         return e.what();
     }
     return "";
+}
+
+std::string error_of(const std::string& text, const std::string& plugin_path) {
+    return message_of([&] { simulate(text, plugin_path); });
+}
+
+std::string parse_error(const std::string& text, const std::string& file) {
+    return message_of([&] { parse_netlist(text, file); });
 }
 
 void expect_errors(std::span<const ErrorCase> cases, const std::string& plugin_path) {

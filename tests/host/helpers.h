@@ -2,6 +2,7 @@
 // its result tables back.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,9 +47,14 @@ D1 a 0 RB=0.1 TEMPAMB=23 TEMP0=23
 // Parses and runs every analysis; `plugin_path` empty: no plug-in.
 Simulation simulate(const std::string& text, const std::string& plugin_path = "", RunOptions options = {});
 
+// The message of the SimError that `run` throws, or "" if none.
+std::string message_of(const std::function<void()>& run);
+
 // The message of the SimError that running the text throws, or "" if none.
 std::string error_of(const std::string& text, const std::string& plugin_path = "");
 
+// The message of the SimError that reading the text throws, or "" if none.
+std::string parse_error(const std::string& text, const std::string& file = "test.cir");
 // A netlist that is refused: its message names the place and the reason.
 struct ErrorCase {
     const char* text;

@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 
 const std::string kFake = HOSTSIM_FAKE_DEVICE;
 
-std::string parse_error(const std::string& text, const std::string& file = "test.cir") {
-    try {
-        parse_netlist(text, file);
-    } catch (const SimError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 const DeviceParameter* parameter(const Element& e, const std::string& name) {
     for (const DeviceParameter& p : e.parameters) {
         if (p.name == name) return &p;
@@ -269,11 +260,7 @@ TEST(Conventions, MisuseGivesFileLineAndReason) {
         const char* where;
         const char* reason;
     };
-    // A chain of .param each naming the one defined after it, and subcircuits
-    // of ten instances of the one below, eight levels deep.
-    std::string chain = "t\n";
-    for (int k = kMaxParameterDepth + 5; k > 0; --k) chain += fmt::format(".param P{}={{P{}+1}}\n", k, k - 1);
-    chain += ".param P0=0\n";
+    // Subcircuits of ten instances of the one below, eight levels deep.
     std::string fanout = "t\n.subckt L0 a\nR1 a 0 1\n.ends\n";
     for (int k = 1; k <= 8; ++k) {
         fanout += fmt::format(".subckt L{} a\n", k);
@@ -299,7 +286,6 @@ TEST(Conventions, MisuseGivesFileLineAndReason) {
         {"t\nV1 1 0 {sqrt(-1)}\n", "test.cir:2: ", "is not a finite number"},
         {"t\nD1 1 0 TAU={1/0}\n", "test.cir:2: ", "division by zero"},
         {"t\n.tran 1n {TSTOP}\n", "test.cir:2: ", "undefined parameter 'TSTOP'"},
-        {chain, "test.cir:", "refer on to one another"},
         // .model
         {"t\nV1 1 0 1\nD1 1 0 DX TAU=1u\n", "test.cir:3: ", "D1: unknown model 'DX'"},
         {"t\n.model Q1 NPN(BF=100)\n", "test.cir:2: ", ".model Q1: type 'NPN' is not known (known: D, SW)"},

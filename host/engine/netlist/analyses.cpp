@@ -66,6 +66,10 @@ void read_tran(Netlist& n, const Statement& s) {
     if (a.tstep <= 0.0 || a.tstop <= 0.0) throw SimError(where, ".tran tstep and tstop must be positive");
     if (a.tstart < 0.0 || a.tstart >= a.tstop) throw SimError(where, ".tran tstart must lie in [0, tstop)");
     if (a.tmax < 0.0) throw SimError(where, ".tran tmax must be positive");
+    if (a.tstop < a.min_step()) {
+        throw SimError(where, fmt::format(".tran tstop {} s lies below the minimum step {} s", format_number(a.tstop),
+                                          format_number(a.min_step())));
+    }
     if (!(a.tstop / a.tstep <= kMaxTranIntervals)) {
         throw SimError(where, fmt::format(".tran tstop / tstep is {}; at most {} steps of tstep are run",
                                           format_number(a.tstop / a.tstep), format_number(kMaxTranIntervals)));
@@ -129,8 +133,9 @@ std::uint64_t Analysis::points_to_run() const {
         if (spacing == Spacing::Lin) {
             count = points;
         } else {
+            // The difference of the logarithms: fstop / fstart may overflow.
             const double octaves_or_decades =
-                std::log(fstop / fstart) / std::log(spacing == Spacing::Dec ? 10.0 : 2.0);
+                (std::log(fstop) - std::log(fstart)) / std::log(spacing == Spacing::Dec ? 10.0 : 2.0);
             count = std::floor(points * octaves_or_decades * (1.0 + 1e-12) + 1e-9) + 1.0;
         }
     } else {

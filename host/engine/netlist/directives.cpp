@@ -15,6 +15,28 @@
 #include "engine/numbers.h"
 
 namespace hostsim::netlist_reading {
+namespace {
+
+// The coldest temperature there is, in degrees Celsius.
+constexpr double kAbsoluteZero = -273.15;
+
+// Names at either end of a parameter cycle that its message shows.
+constexpr std::size_t kCycleEnds = 4;
+
+// "A -> B -> A"; a long cycle by its ends and the count between them.
+std::string cycle_text(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (names.size() > 2 * kCycleEnds + 1 && k == kCycleEnds) {
+            text += fmt::format("({} more) -> ", names.size() - 2 * kCycleEnds);
+            k = names.size() - kCycleEnds;
+        }
+        text += names[k] + (k + 1 < names.size() ? " -> " : "");
+    }
+    return text;
+}
+
+}  // namespace
 
 void Reader::include(const std::string& rest, const std::string& file, const SourceLocation& where) {
     namespace fs = std::filesystem;
@@ -49,9 +71,6 @@ void Reader::include(const std::string& rest, const std::string& file, const Sou
         throw SimError(where, fmt::format(".include '{}': files nest deeper than {}", shown, kMaxIncludeDepth));
     }
     std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
-        throw SimError(where, fmt::format(".include: cannot read '{}': there is no such regular file", shown));
-    }
     const std::string canonical = fs::weakly_canonical(path, error).string();
     for (const auto& [open, open_shown] : stack_) {
         if (open == canonical) {
@@ -60,20 +79,39 @@ void Reader::include(const std::string& rest, const std::string& file, const Sou
             throw SimError(where, fmt::format(".include cycle: {}{}", chain, shown));
         }
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SimError(where, fmt::format(".include: cannot open '{}'", shown));
-    const std::size_t room = kMaxIncludedBytes - included_bytes_;
-    std::string text(room + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > room) {
-        throw SimError(where, fmt::format(".include '{}': the included files exceed {} bytes together", shown,
-                                          kMaxIncludedBytes));
+    std::string text;
+    switch (read_regular_file(path, kMaxIncludedBytes - included_bytes_, text)) {
+        case FileRead::Done: break;
+        case FileRead::NotRegular:
+            throw SimError(where, fmt::format(".include: cannot read '{}': there is no such regular file", shown));
+        case FileRead::CannotOpen: throw SimError(where, fmt::format(".include: cannot open '{}'", shown));
+        case FileRead::TooLarge:
+            throw SimError(where, fmt::format(".include '{}': the included files exceed {} bytes together", shown,
+                                              kMaxIncludedBytes));
     }
     included_bytes_ += text.size();
     stack_.push_back({canonical, shown});
     read_file(text, shown, false);
     stack_.pop_back();
+}
+
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t room, std::string& text) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return FileRead::NotRegular;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size > room) return FileRead::TooLarge;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return FileRead::CannotOpen;
+    text.clear();
+    if (!error) text.reserve(static_cast<std::size_t>(size));
+    // In pieces, so that a file that grows while it is read stays bounded.
+    char piece[1 << 16];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got > room - text.size()) return FileRead::TooLarge;
+        text.append(piece, got);
+    }
+    return FileRead::Done;
 }
 
 void Reader::define_parameters(const Statement& s) {
@@ -94,7 +132,7 @@ void Reader::define_parameters(const Statement& s) {
                                                   n_.at(it->second.line).text()));
             }
             top_.definitions[name] = {value, s.line.line};
-            top_order_.push_back(name);
+            top_.order.push_back(name);
         }
     }
 }
@@ -155,6 +193,26 @@ void Reader::define_temperature(const Statement& s) {
     temp_text_ = s.tokens[1];
 }
 
+double Reader::temperature() {
+    const double t = evaluate(expression_of(temp_text_), top_, temp_line_);
+    if (t < kAbsoluteZero) {
+        throw SimError(n_.at(temp_line_), fmt::format(".temp {} lies below absolute zero, {} degrees Celsius",
+                                                      format_number(t), format_number(kAbsoluteZero)));
+    }
+    return t;
+}
+
+void check_ambient(const Element& e, const Netlist& n) {
+    for (const DeviceParameter& p : e.parameters) {
+        double t = 0.0;
+        if (p.name != "TEMPAMB" || classify_device_number(p.value, &t) != DeviceNumber::Number) continue;
+        if (t < kAbsoluteZero) {
+            throw SimError(n.at(p.line), fmt::format("{}: TEMPAMB={} lies below absolute zero, {} degrees Celsius",
+                                                     e.name, excerpt(p.value), format_number(kAbsoluteZero)));
+        }
+    }
+}
+
 // `temp`, the value of .temp, becomes the TEMPAMB of every device that
 // does not set its own.
 void Reader::apply_temperature(const std::string& temp) {
@@ -166,33 +224,58 @@ void Reader::apply_temperature(const std::string& temp) {
     }
 }
 
+// The parameters of the scope that have no value yet, each evaluated after
+// those its expression names, so that an evaluation never waits on another:
+// the walk keeps its own stack, and a chain of any length and order takes
+// no more of the call stack than one expression does.
+void Reader::evaluate_parameters(const Scope& scope) {
+    struct Pending {
+        std::string name;
+        std::vector<std::string> needs;  // the names its expression looks up
+        std::size_t next = 0;            // the first of `needs` not yet seen to
+    };
+    std::vector<Pending> path;
+    std::set<std::string> on_path;
+    const auto open = [&](const std::string& name) {
+        if (!on_path.insert(name).second) {
+            const auto first = std::find_if(path.begin(), path.end(), [&](const Pending& p) { return p.name == name; });
+            std::vector<std::string> cycle;
+            for (auto p = first; p != path.end(); ++p) cycle.push_back(p->name);
+            cycle.push_back(name);
+            throw SimError(n_.at(scope.definitions.at(name).line), "parameter cycle: " + cycle_text(cycle));
+        }
+        path.push_back({name, expression_names(scope.definitions.at(name).expression)});
+    };
+    const auto waiting = [&](const std::string& name) {
+        return scope.definitions.count(name) != 0 && scope.values.count(name) == 0;
+    };
+    for (const std::string& name : scope.order) {
+        if (waiting(name)) open(name);
+        while (!path.empty()) {
+            Pending& p = path.back();
+            if (p.next < p.needs.size()) {
+                const std::string need = p.needs[p.next++];
+                if (waiting(need)) open(need);
+                continue;
+            }
+            const ParameterDefinition& d = scope.definitions.at(p.name);
+            scope.values[p.name] = evaluate(d.expression, scope, d.line);
+            on_path.erase(p.name);
+            path.pop_back();
+        }
+    }
+}
+
 double Reader::evaluate(const std::string& expression, const Scope& scope, int id) {
     const NameLookup lookup = [&](const std::string& name) { return value_of(name, scope, id); };
     return evaluate_expression(expression, lookup, n_.at(id));
 }
 
+// A parameter's value, from the innermost scope that has it; the scope's
+// own parameters are all evaluated before anything looks them up.
 double Reader::value_of(const std::string& name, const Scope& scope, int id) {
     for (const Scope* s = &scope; s != nullptr; s = s->parent) {
         if (const auto v = s->values.find(name); v != s->values.end()) return v->second;
-        const auto d = s->definitions.find(name);
-        if (d == s->definitions.end()) continue;
-        for (std::size_t k = 0; k < evaluating_.size(); ++k) {
-            if (evaluating_[k].first == s && evaluating_[k].second == name) {
-                std::string chain;
-                for (std::size_t j = k; j < evaluating_.size(); ++j) chain += evaluating_[j].second + " -> ";
-                throw SimError(n_.at(d->second.line), fmt::format("parameter cycle: {}{}", chain, name));
-            }
-        }
-        if (static_cast<int>(evaluating_.size()) >= kMaxParameterDepth) {
-            throw SimError(n_.at(d->second.line),
-                           fmt::format("parameter {}: more than {} parameters refer on to one another", name,
-                                       kMaxParameterDepth));
-        }
-        evaluating_.emplace_back(s, name);
-        const double v = evaluate(d->second.expression, *s, d->second.line);
-        evaluating_.pop_back();
-        s->values[name] = v;
-        return v;
     }
     throw SimError(n_.at(id), fmt::format("undefined parameter '{}'", excerpt(name)));
 }

@@ -234,12 +234,13 @@ void Reader::element_line(const LogicalLine& l, Level& level) {
     std::string model;
     Element e = parse_element(t, where, l.line, level.prefix, model);
     for (std::string& node : e.nodes) {
-        node = outer_node(node, level);
+        node = placed_node(node, level, where);
         check_name(node, where, "node");
     }
     for (DeviceParameter& p : e.parameters) p.value = imported_name(p.value, level);
     for (std::string& control : e.controls) control = level.prefix + control;
     if (!model.empty()) merge_model(e, model, level, where);
+    check_ambient(e, n_);
     if (!names_.insert(e.name).second) throw SimError(where, fmt::format("element {} defined twice", e.name));
     n_.elements.push_back(std::move(e));
 }

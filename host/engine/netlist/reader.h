@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +18,15 @@
 #include "engine/netlist.h"
 
 namespace hostsim::netlist_reading {
+
+// ---- Files: the netlist and those it includes (directives.cpp).
+
+// What reading a netlist file came to.
+enum class FileRead { Done, NotRegular, CannotOpen, TooLarge };
+
+// Reads a regular file of at most `room` bytes into `text`: what the file
+// holds, and nothing at all from a device, a pipe or a folder.
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t room, std::string& text);
 
 // ---- Lines and tokens.
 
@@ -123,6 +134,10 @@ void read_switch(ElementLine& l);
 // element of the kind it needs (a voltage source, two inductors).
 void check_controls(const Netlist& n);
 
+// Refuses a device's TEMPAMB number below absolute zero, at the line that
+// gave it.
+void check_ambient(const Element& e, const Netlist& n);
+
 // ---- Definitions collected before the elements are built.
 
 struct ParameterDefinition {
@@ -145,6 +160,7 @@ struct SubcircuitDefinition {
     std::vector<std::pair<std::string, ParameterDefinition>> parameters;  // header defaults, then body .param
     std::vector<ModelDefinition> models;
     std::vector<std::size_t> body;  // element lines, indices into Reader::lines_
+    bool models_listed = false;     // an instance's .model sets are in Netlist::models
 };
 
 // The .param names one level of the netlist sees: the top level, or one
@@ -152,6 +168,7 @@ struct SubcircuitDefinition {
 struct Scope {
     const Scope* parent = nullptr;
     std::map<std::string, ParameterDefinition> definitions;
+    std::vector<std::string> order;                // the names of `definitions` as they were defined
     mutable std::map<std::string, double> values;  // the evaluated ones and those an instance passed
 };
 
@@ -207,6 +224,7 @@ private:
     void subcircuit_body_line(const Statement& s);
 
     // Expressions (directives.cpp).
+    void evaluate_parameters(const Scope& scope);
     double evaluate(const std::string& expression, const Scope& scope, int id);
     double value_of(const std::string& name, const Scope& scope, int id);
     std::string substitute(const std::string& text, const Scope& scope, int id);
@@ -223,8 +241,13 @@ private:
                             const SourceLocation& where) const;
     void count_item(const SourceLocation& where);
     void instance(const Tokens& t, int id, const SourceLocation& where, Level& level);
+    void list_models(const Models& models, const Level& level);
+    void list_model(const std::string& name, const Model& model,
+                    const std::function<std::string(const std::string&)>& imported);
     std::string outer_node(const std::string& node, const Level& level) const;
+    std::string placed_node(const std::string& node, const Level& level, const SourceLocation& where);
     std::string imported_name(const std::string& value, const Level& level) const;
+    double temperature();
     void apply_temperature(const std::string& temp);
 
     Netlist& n_;
@@ -233,7 +256,6 @@ private:
     std::vector<std::pair<std::string, std::string>> stack_;  // files being read: canonical and shown name
 
     Scope top_;
-    std::vector<std::string> top_order_;
     std::vector<ModelDefinition> top_models_;
     Models top_models_evaluated_;
     std::map<std::string, SubcircuitDefinition> subcircuits_;
@@ -242,8 +264,8 @@ private:
     std::string temp_text_;
     std::vector<std::size_t> top_lines_;
 
-    std::vector<std::pair<const Scope*, std::string>> evaluating_;
     std::set<std::string> names_;
+    std::map<std::string, std::string> node_levels_;  // a node of the flattened netlist -> the prefix of its level
     std::size_t items_ = 0;
 };
 

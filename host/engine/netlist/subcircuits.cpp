@@ -89,7 +89,7 @@ void Reader::instance(const Tokens& t, int id, const SourceLocation& where, Leve
     const std::string sub_name = to_upper(t[params - 1]);
     const auto found = subcircuits_.find(sub_name);
     if (found == subcircuits_.end()) throw SimError(where, fmt::format("{}: unknown subcircuit '{}'", name, excerpt(sub_name)));
-    const SubcircuitDefinition& sub = found->second;
+    SubcircuitDefinition& sub = found->second;
     const std::size_t connected = params - 2;
     if (connected != sub.pins.size()) {
         throw SimError(where, fmt::format("{}: subcircuit {} has {} pin{}, {} connects {}", name, sub.name, sub.pins.size(),
@@ -104,7 +104,10 @@ void Reader::instance(const Tokens& t, int id, const SourceLocation& where, Leve
 
     auto scope = std::make_unique<Scope>();
     scope->parent = &top_;
-    for (const auto& [pname, definition] : sub.parameters) scope->definitions[pname] = definition;
+    for (const auto& [pname, definition] : sub.parameters) {
+        scope->definitions[pname] = definition;
+        scope->order.push_back(pname);
+    }
     for (const auto& [pname, value] : assignments(t, params, where, name)) {
         if (sub.header_parameters.count(pname) == 0) {
             throw SimError(where, fmt::format("{}: subcircuit {} has no parameter '{}'", name, sub.name, excerpt(pname)));
@@ -112,27 +115,73 @@ void Reader::instance(const Tokens& t, int id, const SourceLocation& where, Leve
         if (scope->values.count(pname) != 0) throw SimError(where, fmt::format("{}: parameter {} given twice", name, pname));
         scope->values[pname] = evaluate(expression_of(value), *level.scope, id);  // in the caller's names
     }
-    for (const auto& [pname, definition] : sub.parameters) value_of(pname, *scope, definition.line);
+    evaluate_parameters(*scope);
 
     Level inner;
     inner.prefix = name + ".";
     inner.scope = scope.get();
     for (std::size_t k = 0; k < connected; ++k) {
         check_name(t[k + 1], where, "node");
-        inner.pins[sub.pins[k]] = outer_node(to_lower(t[k + 1]), level);
+        inner.pins[sub.pins[k]] = placed_node(to_lower(t[k + 1]), level, where);
     }
     auto models = std::make_unique<Models>();
     for (const ModelDefinition& m : sub.models) (*models)[m.name] = model_parameters(m, *scope);
     inner.models = models.get();
+    if (!sub.models_listed) list_models(*models, inner);
+    sub.models_listed = true;
     inner.chain = level.chain;
     inner.chain.push_back(sub.name);
     for (const std::size_t k : sub.body) element_line(lines_[k], inner);
+}
+
+// A subcircuit's .model sets as the first instance evaluated them, their
+// imports named as seen from the top level.
+void Reader::list_models(const Models& models, const Level& level) {
+    for (const auto& [name, model] : models) {
+        list_model(name, model, [&](const std::string& value) { return imported_name(value, level); });
+    }
+}
+
+// A device's .model joins the sets the devices' plug-in checks, its imports
+// named by `imported`; a switch's is checked here, whether a switch takes it
+// or not.
+void Reader::list_model(const std::string& name, const Model& model,
+                        const std::function<std::string(const std::string&)>& imported) {
+    if (model.type == "SW") {
+        SwitchParameters unused;
+        read_switch_model(name, model, n_, unused);
+        return;
+    }
+    ModelSet set{name, model.parameters};
+    for (DeviceParameter& p : set.parameters) p.value = imported(p.value);
+    n_.models.push_back(std::move(set));
 }
 
 std::string Reader::outer_node(const std::string& node, const Level& level) const {
     if (is_ground(node)) return "0";
     if (const auto pin = level.pins.find(node); pin != level.pins.end()) return pin->second;
     return to_lower(level.prefix) + node;
+}
+
+// The node of the flattened netlist that `node` of the level stands for.
+// A node of the level's own keeps that level's prefix: a name written at
+// one level ("x1.m" at the top) that another level's node also becomes
+// (node m of X1) would join the two, and is refused.
+std::string Reader::placed_node(const std::string& node, const Level& level, const SourceLocation& where) {
+    std::string placed = outer_node(node, level);
+    if (placed == "0" || level.pins.count(node) != 0) return placed;
+    const std::string prefix = to_lower(level.prefix);
+    const auto [owner, added] = node_levels_.emplace(placed, prefix);
+    if (!added && owner->second != prefix) {
+        const auto describe = [&](const std::string& of) {
+            const std::string own = placed.substr(of.size());
+            if (of.empty()) return fmt::format("node '{}'", own);
+            return fmt::format("node '{}' of {}", own, to_upper(of.substr(0, of.size() - 1)));
+        };
+        throw SimError(where, fmt::format("{} and {} are both '{}' in the flattened netlist", describe(prefix),
+                                          describe(owner->second), placed));
+    }
+    return placed;
 }
 
 // A device's value to import, V(node) or a source's name, seen from the
