@@ -13,48 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "engine/output.h"
 
 namespace hostsim::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int status = -1;
-    std::string output;  // stdout and stderr together
-};
-
-Result hostsim(const std::string& arguments, const std::string& environment = "") {
-    const std::string command = environment + " " + HOSTSIM_EXECUTABLE + " " + arguments + " 2>&1";
-    Result r;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return r;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) r.output += buffer;
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string first_line(const fs::path& p) {
-    std::ifstream in(p);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-class Cli : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("hostsim-cli-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-    const std::string data_ = HOSTSIM_DATA_DIR;
-};
 
 TEST_F(Cli, WritesOneCsvPerAnalysis) {
     const Result r = hostsim(data_ + "/rc_pulse.cir -q -o " + (dir_ / "out.csv").string());
