@@ -128,16 +128,21 @@ public:
         if (file_) file_->finish();
         summary(k, result);
         const std::string& csv = outputs_.csv[k];
+        if (table.columns.size() < 2) {
+            fmt::print(stderr, "warning: {}: .{} records no quantity: the circuit has no node but ground and no voltage "
+                               "source\n",
+                       netlist_.at(netlist_.analyses[k].line).text(), hostsim::kind_name(netlist_.analyses[k].kind));
+        }
         if (csv.empty()) {
-            if (table.analysis != "op") hostsim::write_csv(table, std::cout);
+            hostsim::write_csv(table, std::cout);
             return;
         }
-        if (!quiet_) fmt::print("wrote {}\n", csv);
+        if (!quiet_) fmt::print(stderr, "wrote {}\n", csv);
         if (png_path_.empty()) return;
         const std::string& png = outputs_.png[k];
         std::string why;
         if (hostsim::plot_csv(table, csv, png, netlist_.title, why)) {
-            if (!quiet_) fmt::print("wrote {}\n", png);
+            if (!quiet_) fmt::print(stderr, "wrote {}\n", png);
         } else {
             std::cerr << "warning: no plot " << png << ": " << why << "; the CSV " << csv << " is written\n";
         }
@@ -153,7 +158,7 @@ public:
         }
         if (!outputs_.measurements.empty()) {
             hostsim::write_measure_file(results, outputs_.measurements);
-            if (!quiet_) fmt::print("wrote {}\n", outputs_.measurements);
+            if (!quiet_) fmt::print(stderr, "wrote {}\n", outputs_.measurements);
         }
     }
 
@@ -164,12 +169,13 @@ private:
         const hostsim::RunStatistics& stats = result.stats;
         const std::string where = netlist_.at(netlist_.analyses[k].line).text();
         if (table.analysis == "tran") {
-            fmt::print("{}: {} points, {} steps rejected ({} by the device), {} Newton iterations, steps {:.3g} s to "
-                       "{:.3g} s\n",
-                       where, stats.accepted_steps, stats.rejected_steps, stats.step_requests, stats.newton_iterations,
-                       stats.smallest_step, stats.largest_step);
+            fmt::print(stderr,
+                       "{}: {} points, {} steps accepted, {} steps rejected ({} by the device), {} Newton iterations, "
+                       "steps {:.3g} s to {:.3g} s\n",
+                       where, table.row_count, stats.accepted_steps, stats.rejected_steps, stats.step_requests,
+                       stats.newton_iterations, stats.smallest_step, stats.largest_step);
         } else if (table.analysis != "op") {
-            fmt::print("{}: {} points\n", where, table.row_count);
+            fmt::print(stderr, "{}: {} points\n", where, table.row_count);
         }
     }
 
@@ -255,7 +261,7 @@ int main(int argc, char** argv) {
         options.ac_format = ac_format == "cartesian" ? hostsim::RunOptions::AcFormat::Cartesian
                             : ac_format == "db"      ? hostsim::RunOptions::AcFormat::Decibel
                                                      : hostsim::RunOptions::AcFormat::Polar;
-        if (!quiet) options.listing = &std::cout;
+        if (!quiet) options.listing = &std::cerr;
         ProgressBar bar;
         if (!no_progress && isatty(STDERR_FILENO) != 0) options.progress = bar;
 

@@ -11,9 +11,6 @@ namespace hostsim::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The exit status and standard output of a shell command.
 Result run_command(const std::string& command) {
     Result r;
     FILE* pipe = popen(command.c_str(), "r");
@@ -24,8 +21,6 @@ Result run_command(const std::string& command) {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
-
-}  // namespace
 
 Result hostsim(const std::string& arguments, const std::string& environment) {
     return run_command(environment + " " + HOSTSIM_EXECUTABLE + " " + arguments + " 2>&1");

@@ -14,6 +14,9 @@ struct Result {
     std::string output;  // stdout and stderr together
 };
 
+// The exit status and standard output of a shell command.
+Result run_command(const std::string& command);
+
 // Runs hostsim with the arguments (a shell command line) after `environment`.
 Result hostsim(const std::string& arguments, const std::string& environment = "");
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,20 +82,27 @@ TEST_F(Cli, OutputsThatNameOneFileAreRefused) {
     EXPECT_FALSE(fs::exists(dir_ / "p.png"));
 }
 
-TEST_F(Cli, TransientSummaryCountsStepsAndNewtonIterations) {
-    const Result r = hostsim(data_ + "/rc_pulse.cir -o " + (dir_ / "out.csv").string());
-    ASSERT_EQ(r.status, 0) << r.output;
-    unsigned long points = 0, rejected = 0, requested = 0, iterations = 0;
-    const std::size_t at = r.output.rfind(": ", r.output.find(" points, "));
-    ASSERT_NE(at, std::string::npos) << r.output;
-    ASSERT_EQ(std::sscanf(r.output.c_str() + at, ": %lu points, %lu steps rejected (%lu by the device), %lu Newton "
-                                                 "iterations",
-                          &points, &rejected, &requested, &iterations),
-              4)
-        << r.output;
-    EXPECT_GT(points, 10u);
+// The summary goes to standard error; its points are the CSV's rows, which
+// tstart thins below the steps accepted.
+TEST_F(Cli, TransientSummaryCountsRowsStepsAndNewtonIterations) {
+    std::ofstream(dir_ / "late.cir") << "late start\nV1 in 0 PULSE(0 1 0 1u 1u 5u 10u)\nR1 in out 1k\nC1 out 0 1n\n"
+                                        ".tran 0.1u 40u 20u\n";
+    const Streams r = hostsim_streams((dir_ / "late.cir").string() + " -o " + (dir_ / "out.csv").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    unsigned long points = 0, accepted = 0, rejected = 0, requested = 0, iterations = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str(), (dir_ / "late.cir").string().append(":5: %lu points, %lu steps accepted, %lu "
+                                                                             "steps rejected (%lu by the device), %lu "
+                                                                             "Newton iterations").c_str(),
+                          &points, &accepted, &rejected, &requested, &iterations),
+              5)
+        << r.err;
+    std::ifstream csv(dir_ / "out.csv");
+    const auto lines = std::count(std::istreambuf_iterator<char>(csv), {}, '\n');
+    EXPECT_EQ(points + 1, static_cast<unsigned long>(lines));
+    EXPECT_GT(accepted, points);
     // A linear circuit converges in at least one iteration per step tried.
-    EXPECT_GE(iterations, points + rejected);
+    EXPECT_GE(iterations, accepted + rejected);
 }
 
 TEST_F(Cli, PlotWithoutGnuplotWarnsAndKeepsTheCsv) {
