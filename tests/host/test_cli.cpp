@@ -206,6 +206,7 @@ TEST_F(Cli, ExitStatusNamesTheKindOfFailure) {
         {"--no-such-option " + data_ + "/rc_pulse.cir", "", 2, "--no-such-option"},
         {data_ + "/rc_pulse.cir --ac-format smith", "", 2, "--ac-format"},
         {"-q", "", 2, "no netlist given"},
+        {data_ + "/rc_pulse.cir --max-steps 0", "", 2, "--max-steps: '0' is not a whole number from 1\n"},
         // No temporary operating-point file where TMPDIR points nowhere:
         // hostsim does not expect this and reports it as its own fault.
         {device, "env TMPDIR=" + (dir_ / "absent").string(), 3, "internal error"},
