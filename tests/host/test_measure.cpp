@@ -67,6 +67,20 @@ TEST(Measure, FormsOfASineMeetTheirClosedForms) {
     }
 }
 
+// The abscissa where column `col` of the rows passes `level` the n-th time,
+// rising or falling, interpolated between the two rows around it.
+double nth_crossing(const ResultTable& t, std::size_t col, double level, bool rising, int n) {
+    for (std::size_t k = 1; k < t.rows.size(); ++k) {
+        const double v0 = t.rows[k - 1][col], v1 = t.rows[k][col];
+        const bool passes = rising ? v0 < level && v1 >= level : v0 > level && v1 <= level;
+        if (passes && --n == 0) {
+            const double t0 = t.rows[k - 1][0], t1 = t.rows[k][0];
+            return t0 + (level - v0) / (v1 - v0) * (t1 - t0);
+        }
+    }
+    return NAN;
+}
+
 // The same quantities from the rows of the run (what its CSV holds),
 // computed here by walking the rows.  tstart leaves the first rows out, so a
 // measurement that read points the CSV does not hold would differ.
@@ -76,40 +90,51 @@ V1 in 0 PULSE(0 5 0 1u 1u 4u 10u)
 R1 in out 1k
 C1 out 0 10n
 .tran 0.5u 1m 0.9m
-.print tran V(out)
+.print tran V(out) I(R1)
 .meas tran top MAX V(out)
 .meas tran bottom MIN V(out)
+.meas tran swing PP V(out)
 .meas tran mean AVG V(out)
+.meas tran rms RMS V(out)
 .meas tran charge INTEG V(out)
 .meas tran up WHEN V(out)=2.5 RISE=2
+.meas tran down FIND I(R1) WHEN V(out)=2.5 FALL=3
+.meas tran high TRIG V(out) VAL=2.5 RISE=1 TARG V(out) VAL=2.5 FALL=1
 .meas tran later FIND V(out) AT=0.95m
 .meas tran at_start FIND V(out) AT=0.9m
 )");
     const ResultTable& t = run.table("tran");
     ASSERT_GT(t.rows.size(), 100u);
     ASSERT_GE(t.rows.front()[0], 0.9e-3);
-    double top = -1e300, bottom = 1e300, integral = 0.0, up = 0.0;
-    int rises = 0;
+    double top = -1e300, bottom = 1e300, integral = 0.0, squares = 0.0;
     for (std::size_t k = 0; k < t.rows.size(); ++k) {
         const double v = t.rows[k][1];
         top = std::max(top, v);
         bottom = std::min(bottom, v);
         if (k == 0) continue;
-        const double t0 = t.rows[k - 1][0], t1 = t.rows[k][0], v0 = t.rows[k - 1][1];
-        integral += 0.5 * (v0 + v) * (t1 - t0);
-        if (v0 < 2.5 && v >= 2.5 && ++rises == 2) up = t0 + (2.5 - v0) / (v - v0) * (t1 - t0);
+        const double dt = t.rows[k][0] - t.rows[k - 1][0], v0 = t.rows[k - 1][1];
+        integral += 0.5 * (v0 + v) * dt;
+        squares += 0.5 * (v0 * v0 + v * v) * dt;
     }
     const double span = t.rows.back()[0] - t.rows.front()[0];
-    EXPECT_DOUBLE_EQ(*run.measurement("top").value, top);
-    EXPECT_DOUBLE_EQ(*run.measurement("bottom").value, bottom);
-    EXPECT_NEAR(*run.measurement("charge").value, integral, 1e-12 * std::fabs(integral));
-    EXPECT_NEAR(*run.measurement("mean").value, integral / span, 1e-12);
-    EXPECT_NEAR(*run.measurement("up").value, up, 1e-15);
+    const double rise1 = nth_crossing(t, 1, 2.5, true, 1), fall1 = nth_crossing(t, 1, 2.5, false, 1);
+    const double expected[][2] = {
+        {*run.measurement("top").value, top},
+        {*run.measurement("bottom").value, bottom},
+        {*run.measurement("swing").value, top - bottom},
+        {*run.measurement("charge").value, integral},
+        {*run.measurement("mean").value, integral / span},
+        {*run.measurement("rms").value, std::sqrt(squares / span)},
+        {*run.measurement("up").value, nth_crossing(t, 1, 2.5, true, 2)},
+        {*run.measurement("down").value, sample(t, "I(R1)", nth_crossing(t, 1, 2.5, false, 3))},
+        {*run.measurement("high").value, fall1 - rise1},
+        {*run.measurement("later").value, sample(t, "V(out)", 0.95e-3)},
+    };
+    for (const auto& [measured, from_rows] : expected) EXPECT_NEAR(measured, from_rows, 1e-12 * std::fabs(from_rows));
     // tstart is a corner of the pulse, 90 periods in: the first row stands an
     // ulp past it.
     ASSERT_TRUE(run.measurement("at_start").value) << run.measurement("at_start").failure;
     EXPECT_DOUBLE_EQ(*run.measurement("at_start").value, t.rows.front()[1]);
-    EXPECT_NEAR(*run.measurement("later").value, sample(t, "V(out)", 0.95e-3), 1e-12);
 }
 
 // DC sweeps measure against the swept value, AC analyses the magnitude.
