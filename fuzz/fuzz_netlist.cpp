@@ -16,6 +16,7 @@
 #include "engine/error.h"
 #include "engine/netlist.h"
 #include "engine/plugin.h"
+#include "engine/run.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ bool within_bounds(const hostsim::Netlist& netlist) {
     return true;
 }
 
-// Every analysis of the netlist, or the operating point when it asks for none.
+// Every analysis of the netlist with its measurements, or the operating
+// point when it asks for none.
 void run_analyses(hostsim::Circuit& circuit, const hostsim::Netlist& netlist) {
     hostsim::RunOptions options;
     options.step_budget = kTransientSteps;
@@ -50,7 +52,7 @@ void run_analyses(hostsim::Circuit& circuit, const hostsim::Netlist& netlist) {
         op.kind = hostsim::Analysis::Kind::Op;
         hostsim::run_analysis(circuit, op, options);
     }
-    for (const hostsim::Analysis& a : netlist.analyses) hostsim::run_analysis(circuit, a, options);
+    hostsim::run_netlist(circuit, options);
 }
 
 }  // namespace

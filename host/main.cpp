@@ -2,6 +2,7 @@
 // its analyses with the plug-in's devices in the circuit and writes CSV.
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "engine/netlist.h"
 #include "engine/output.h"
 #include "engine/plugin.h"
+#include "engine/run.h"
 #include "engine/user_files.h"
 #include "exit_codes.h"
 
@@ -58,28 +60,20 @@ public:
     }
 };
 
-const char* analysis_name(hostsim::Analysis::Kind kind) {
-    switch (kind) {
-        case hostsim::Analysis::Kind::Op: return "op";
-        case hostsim::Analysis::Kind::Dc: return "dc";
-        case hostsim::Analysis::Kind::Tran: return "tran";
-        case hostsim::Analysis::Kind::Ac: return "ac";
-    }
-    return "?";
-}
-
 // The file names of every analysis' CSV and PNG (empty where none is
 // written), chosen before anything runs so that no file is written twice.
 struct Outputs {
     std::vector<std::string> csv, png;
+    std::string measurements;  // with -o and .meas lines
 
     Outputs(const hostsim::Netlist& netlist, const std::string& csv_path, const std::string& png_path) {
         std::vector<std::string> kinds;
-        for (const auto& analysis : netlist.analyses) kinds.push_back(analysis_name(analysis.kind));
+        for (const auto& analysis : netlist.analyses) kinds.push_back(hostsim::kind_name(analysis.kind));
         // Without -o a picture needs its CSV too: next to the PNG's name.
         const std::string csv_base = csv_path.empty() && !png_path.empty() ? png_path + ".csv" : csv_path;
         csv = csv_base.empty() ? std::vector<std::string>(kinds.size()) : hostsim::output_names(csv_base, kinds);
         png = png_path.empty() ? std::vector<std::string>(kinds.size()) : hostsim::output_names(png_path, kinds);
+        if (!csv_path.empty() && !netlist.measurements.empty()) measurements = hostsim::measure_file_name(csv_path);
     }
 
     // Every file the run writes.
@@ -93,6 +87,7 @@ struct Outputs {
             all.push_back(name);
             all.push_back(hostsim::plot_script_name(name));
         }
+        if (!measurements.empty()) all.push_back(measurements);
         return all;
     }
 };
@@ -111,6 +106,96 @@ std::string output_clash(const std::vector<std::string>& files, const hostsim::N
     }
     return {};
 }
+
+
+// What the run shows and writes as each analysis ends: its summary, its CSV
+// (streamed to the file of -o, or written to standard output), its plot;
+// then the measurements.
+class Report {
+public:
+    Report(const hostsim::Netlist& netlist, const Outputs& outputs, const std::string& png_path, bool quiet)
+        : netlist_(netlist), outputs_(outputs), png_path_(png_path), quiet_(quiet) {}
+
+    // Rows that go to a file are written as they come, so that a long run
+    // keeps none of them in memory.
+    hostsim::RowSink* open(std::size_t k) {
+        file_.reset();
+        if (!outputs_.csv[k].empty()) file_ = std::make_unique<hostsim::CsvFile>(outputs_.csv[k]);
+        return file_.get();
+    }
+
+    void analysis_done(std::size_t k, const hostsim::AnalysisResult& result) {
+        const hostsim::ResultTable& table = result.table;
+        if (file_) file_->finish();
+        summary(k, result);
+        const std::string& csv = outputs_.csv[k];
+        if (table.columns.size() < 2) {
+            fmt::print(stderr, "warning: {}: .{} records no quantity: the circuit has no node but ground and no voltage "
+                               "source\n",
+                       netlist_.at(netlist_.analyses[k].line).text(), hostsim::kind_name(netlist_.analyses[k].kind));
+        }
+        if (csv.empty()) {
+            hostsim::write_csv(table, std::cout);
+            return;
+        }
+        if (!quiet_) fmt::print(stderr, "wrote {}\n", csv);
+        if (png_path_.empty()) return;
+        const std::string& png = outputs_.png[k];
+        std::string why;
+        if (hostsim::plot_csv(table, csv, png, netlist_.title, why)) {
+            if (!quiet_) fmt::print(stderr, "wrote {}\n", png);
+        } else {
+            std::cerr << "warning: no plot " << png << ": " << why << "; the CSV " << csv << " is written\n";
+        }
+    }
+
+    // One line each on standard output, the failed ones named on standard
+    // error, and with -o the file of them.
+    void measurements(const std::vector<hostsim::MeasureResult>& results) const {
+        for (const hostsim::MeasureResult& r : results) fmt::print("{}\n", hostsim::measure_line(r));
+        std::fflush(stdout);
+        for (const hostsim::MeasureResult& r : results) {
+            if (!r.value) std::cerr << "hostsim: error: " << r.failure << '\n';
+        }
+        if (!outputs_.measurements.empty()) {
+            hostsim::write_measure_file(results, outputs_.measurements);
+            if (!quiet_) fmt::print(stderr, "wrote {}\n", outputs_.measurements);
+        }
+    }
+
+private:
+    void summary(std::size_t k, const hostsim::AnalysisResult& result) const {
+        if (quiet_) return;
+        const hostsim::ResultTable& table = result.table;
+        const hostsim::RunStatistics& stats = result.stats;
+        const std::string where = netlist_.at(netlist_.analyses[k].line).text();
+        if (table.analysis == "tran") {
+            fmt::print(stderr,
+                       "{}: {} points, {} steps accepted, {} steps rejected ({} by the device), {} Newton iterations, "
+                       "steps {:.3g} s to {:.3g} s\n",
+                       where, table.row_count, stats.accepted_steps, stats.rejected_steps, stats.step_requests,
+                       stats.newton_iterations, stats.smallest_step, stats.largest_step);
+        } else if (table.analysis != "op") {
+            fmt::print(stderr, "{}: {} points\n", where, table.row_count);
+        }
+    }
+
+    const hostsim::Netlist& netlist_;
+    const Outputs& outputs_;
+    const std::string& png_path_;
+    bool quiet_;
+    std::unique_ptr<hostsim::CsvFile> file_;
+};
+
+// A whole number from 1 on; CLI11's own range check prints the largest double.
+const CLI::Validator at_least_one(
+    [](std::string& text) -> std::string {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size() && value >= 1) return {};
+        return fmt::format("'{}' is not a whole number from 1", text);
+    },
+    "N >= 1");
 
 }  // namespace
 
@@ -140,7 +225,7 @@ int main(int argc, char** argv) {
     app.add_flag("--no-progress", no_progress, "no progress bar for transient runs");
     app.add_option("--max-steps", max_steps,
                    "stop a transient after this many steps, accepted and rejected (default: 10000 + 50 tstop/tstep)")
-        ->check(CLI::PositiveNumber);
+        ->check(at_least_one);
     app.footer(hostsim::exit_code_help());
     try {
         app.parse(argc, argv);
@@ -187,44 +272,17 @@ int main(int argc, char** argv) {
         options.ac_format = ac_format == "cartesian" ? hostsim::RunOptions::AcFormat::Cartesian
                             : ac_format == "db"      ? hostsim::RunOptions::AcFormat::Decibel
                                                      : hostsim::RunOptions::AcFormat::Polar;
-        if (!quiet) options.listing = &std::cout;
+        if (!quiet) options.listing = &std::cerr;
         ProgressBar bar;
         if (!no_progress && isatty(STDERR_FILENO) != 0) options.progress = bar;
 
-        for (std::size_t k = 0; k < netlist.analyses.size(); ++k) {
-            const hostsim::Analysis& analysis = netlist.analyses[k];
-            const std::string& csv = outputs.csv[k];
-            // Rows that go to a file are written as they come, so that a long
-            // run keeps none of them in memory.
-            std::unique_ptr<hostsim::CsvFile> file;
-            if (!csv.empty()) file = std::make_unique<hostsim::CsvFile>(csv);
-            options.sink = file.get();
-            hostsim::RunStatistics stats;
-            const hostsim::ResultTable table = hostsim::run_analysis(circuit, analysis, options, &stats);
-            if (file) file->finish();
-            if (!quiet && table.analysis == "tran") {
-                fmt::print("{}: {} points, {} steps rejected ({} by the device), {} Newton iterations, steps {:.3g} s to "
-                           "{:.3g} s\n",
-                           netlist.at(analysis.line).text(), stats.accepted_steps, stats.rejected_steps,
-                           stats.step_requests, stats.newton_iterations, stats.smallest_step, stats.largest_step);
-            } else if (!quiet && table.analysis != "op") {
-                fmt::print("{}: {} points\n", netlist.at(analysis.line).text(), table.row_count);
-            }
-            if (csv.empty()) {
-                if (table.analysis != "op") hostsim::write_csv(table, std::cout);
-                continue;
-            }
-            if (!quiet) fmt::print("wrote {}\n", csv);
-            if (!png_path.empty()) {
-                const std::string& png = outputs.png[k];
-                std::string why;
-                if (hostsim::plot_csv(table, csv, png, netlist.title, why)) {
-                    if (!quiet) fmt::print("wrote {}\n", png);
-                } else {
-                    std::cerr << "warning: no plot " << png << ": " << why << "; the CSV " << csv << " is written\n";
-                }
-            }
-        }
+        Report report{netlist, outputs, png_path, quiet};
+        hostsim::RunHooks hooks;
+        hooks.sink = [&](std::size_t k) { return report.open(k); };
+        hooks.done = [&](std::size_t k, const hostsim::AnalysisResult& result) { report.analysis_done(k, result); };
+        const hostsim::NetlistRun run = hostsim::run_netlist(circuit, options, hooks);
+        report.measurements(run.measurements);
+        if (run.any_failed()) return hostsim::exit_status(hostsim::Exit::Failure);
         return hostsim::exit_status(hostsim::Exit::Success);
     } catch (const hostsim::SimError& e) {
         std::cerr << "hostsim: error: " << e.what() << '\n';

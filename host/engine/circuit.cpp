@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/error.h"
+#include "engine/measure.h"
 #include "engine/numbers.h"
 
 namespace hostsim {
@@ -126,6 +127,9 @@ Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_
     for (const PrintRequest& r : netlist.prints) {
         for (const Probe& p : r.probes) check_probe(p);
     }
+    for (const Measurement& m : netlist.measurements) {
+        for (const Probe* p : probes_of(m)) check_probe(*p);
+    }
     check_dc_paths();
 }
 
@@ -151,6 +155,9 @@ void Circuit::check_probe(const Probe& p) const {
         case Probe::Kind::Current: {
             const int k = find_element(p.element);
             const char type = k >= 0 ? netlist_.elements[static_cast<std::size_t>(k)].type : 0;
+            if (type == 'D') {
+                throw SimError(where, fmt::format("{}: a device's current is {}:I", p.label, p.element));
+            }
             if (type != 'V' && type != 'L' && type != 'R' && type != 'I') {
                 throw SimError(where, fmt::format("{}: currents are recorded for V and I sources, inductors and "
                                                   "resistors; '{}' is none of these",

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,48 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "engine/output.h"
 
 namespace hostsim::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int status = -1;
-    std::string output;  // stdout and stderr together
-};
-
-Result hostsim(const std::string& arguments, const std::string& environment = "") {
-    const std::string command = environment + " " + HOSTSIM_EXECUTABLE + " " + arguments + " 2>&1";
-    Result r;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return r;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) r.output += buffer;
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string first_line(const fs::path& p) {
-    std::ifstream in(p);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-class Cli : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("hostsim-cli-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-    const std::string data_ = HOSTSIM_DATA_DIR;
-};
 
 TEST_F(Cli, WritesOneCsvPerAnalysis) {
     const Result r = hostsim(data_ + "/rc_pulse.cir -q -o " + (dir_ / "out.csv").string());
@@ -116,20 +82,27 @@ TEST_F(Cli, OutputsThatNameOneFileAreRefused) {
     EXPECT_FALSE(fs::exists(dir_ / "p.png"));
 }
 
-TEST_F(Cli, TransientSummaryCountsStepsAndNewtonIterations) {
-    const Result r = hostsim(data_ + "/rc_pulse.cir -o " + (dir_ / "out.csv").string());
-    ASSERT_EQ(r.status, 0) << r.output;
-    unsigned long points = 0, rejected = 0, requested = 0, iterations = 0;
-    const std::size_t at = r.output.rfind(": ", r.output.find(" points, "));
-    ASSERT_NE(at, std::string::npos) << r.output;
-    ASSERT_EQ(std::sscanf(r.output.c_str() + at, ": %lu points, %lu steps rejected (%lu by the device), %lu Newton "
-                                                 "iterations",
-                          &points, &rejected, &requested, &iterations),
-              4)
-        << r.output;
-    EXPECT_GT(points, 10u);
+// The summary goes to standard error; its points are the CSV's rows, which
+// tstart thins below the steps accepted.
+TEST_F(Cli, TransientSummaryCountsRowsStepsAndNewtonIterations) {
+    std::ofstream(dir_ / "late.cir") << "late start\nV1 in 0 PULSE(0 1 0 1u 1u 5u 10u)\nR1 in out 1k\nC1 out 0 1n\n"
+                                        ".tran 0.1u 40u 20u\n";
+    const Streams r = hostsim_streams((dir_ / "late.cir").string() + " -o " + (dir_ / "out.csv").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    unsigned long points = 0, accepted = 0, rejected = 0, requested = 0, iterations = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str(), (dir_ / "late.cir").string().append(":5: %lu points, %lu steps accepted, %lu "
+                                                                             "steps rejected (%lu by the device), %lu "
+                                                                             "Newton iterations").c_str(),
+                          &points, &accepted, &rejected, &requested, &iterations),
+              5)
+        << r.err;
+    std::ifstream csv(dir_ / "out.csv");
+    const auto lines = std::count(std::istreambuf_iterator<char>(csv), {}, '\n');
+    EXPECT_EQ(points + 1, static_cast<unsigned long>(lines));
+    EXPECT_GT(accepted, points);
     // A linear circuit converges in at least one iteration per step tried.
-    EXPECT_GE(iterations, points + rejected);
+    EXPECT_GE(iterations, accepted + rejected);
 }
 
 TEST_F(Cli, PlotWithoutGnuplotWarnsAndKeepsTheCsv) {
@@ -167,29 +140,66 @@ TEST_F(Cli, TimesOfTheSmallestStepsStayApartInTheCsv) {
 }
 #endif
 
-TEST(Plot, ColumnsOfOneScaleShareAPanel) {
+// Each panel holds one quantity in one unit, so that a 0.1 J energy is not
+// drawn flat beside a 10 W power, nor a charge beside a temperature.
+TEST(Plot, PanelsHoldOneQuantityEach) {
     const struct {
         const char* what;
         std::vector<std::string> columns;
-        std::vector<double> peaks;
-        bool ac;
         std::vector<std::vector<std::size_t>> panels;
     } cases[] = {
-        {"powers and energies", {"time", "I", "PEL", "ESWITCH", "ETOT"}, {0.1, 9.4, 11.2, 0.07, 0.34}, false, {{1, 2}, {3, 4}}},
-        {"within a factor of 20", {"time", "D1:V", "D1:PEL"}, {1, 800, 41}, false, {{1, 2}}},
-        {"voltages and currents apart, device outputs by their scale",
-         {"time", "V(k)", "D1:V", "I(L1)", "D1:I", "D1:I_RR", "D1:QRREC"},
-         {0, 290, 290, 14.5, 14.5, 13.3, 5e-6},
-         false,
-         {{1, 2}, {3, 4, 5}, {6}}},
-        {"a column at 0 joins a panel", {"time", "V(a)", "D1:I_RR"}, {1, 800, 0}, false, {{1, 2}}},
-        {"AC phases apart", {"frequency", "mag(V(a))", "phase(V(a))", "mag(I(V1))"}, {1e6, 1, 90, 1e-3}, true,
-         {{1}, {3}, {2}}},
+        {"voltages, currents, charges, powers, energies and temperatures apart",
+         {"time", "V(k)", "D1:V", "I(L1)", "D1:I", "D1:I_RR", "D1:QRREC", "D1:PEL", "D1:ETOT", "V(a,b)", "D1:ESWITCH",
+          "X1.D2:TEMP_JNCT", "D1:PTOT"},
+         {{1, 2, 9}, {3, 4, 5}, {6}, {7, 12}, {8, 10}, {11}}},
+        {"AC magnitudes by unit, phases together below them",
+         {"frequency", "mag(V(a))", "phase(V(a))", "mag(I(V1))", "phase(I(V1))"},
+         {{1}, {3}, {2, 4}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(plot_panels(c.columns, c.peaks, c.ac), c.panels);
+        EXPECT_EQ(plot_panels(c.columns), c.panels);
     }
+}
+
+TEST(Plot, AxesNameTheirQuantityAndUnit) {
+    const struct {
+        const char* title;
+        const char* label;
+        bool log_scale;
+    } columns[] = {
+        {"V(out)", "voltage [V]", false},         {"I(L1)", "current [A]", false},
+        {"D1:PEL", "power [W]", false},           {"D1:TEMP_JNCT", "temperature [°C]", false},
+        {"D1:ETOT", "energy [J]", false},         {"D1:QRREC", "charge [C]", false},
+        {"D1:IRAISE", "current slope [A/s]", false}, {"D1:FAULT_V", "value", false},
+        {"D1:UNKNOWN", "value", false},           {"mag(V(a))", "voltage [V]", true},
+        {"db(V(a))", "voltage [dB]", false},      {"phase(I(V1))", "phase [°]", false},
+        {"im(I(V1))", "current [A]", false},
+    };
+    for (const auto& c : columns) {
+        const ColumnQuantity q = column_quantity(c.title);
+        EXPECT_EQ(q.axis_label(), c.label) << c.title;
+        EXPECT_EQ(q.log_scale, c.log_scale) << c.title;
+    }
+    EXPECT_EQ(abscissa_quantity("time").axis_label(), "time [s]");
+    EXPECT_EQ(abscissa_quantity("frequency").axis_label(), "frequency [Hz]");
+    EXPECT_TRUE(abscissa_quantity("frequency").log_scale);
+    EXPECT_EQ(abscissa_quantity("VIN").axis_label(), "VIN [V]");
+    EXPECT_EQ(abscissa_quantity("I1").axis_label(), "I1 [A]");
+}
+
+// An operating point is one point: no picture, a warning, and the CSV.
+TEST_F(Cli, AnOperatingPointHasNothingToPlot) {
+    std::ofstream(dir_ / "op.cir") << "op\nV1 a 0 2\nR1 a 0 1k\n.op\n";
+    const Result r = hostsim((dir_ / "op.cir").string() + " -q -o " + (dir_ / "op.csv").string() + " --plot " +
+                             (dir_ / "op.png").string());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("no plot " + (dir_ / "op.png").string() +
+                            ": an operating point is a single point, there is nothing to plot"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(dir_ / "op.png"));
+    EXPECT_TRUE(fs::exists(dir_ / "op.csv"));
 }
 
 TEST_F(Cli, PlotsWithGnuplot) {
@@ -233,6 +243,7 @@ TEST_F(Cli, ExitStatusNamesTheKindOfFailure) {
         {"--no-such-option " + data_ + "/rc_pulse.cir", "", 2, "--no-such-option"},
         {data_ + "/rc_pulse.cir --ac-format smith", "", 2, "--ac-format"},
         {"-q", "", 2, "no netlist given"},
+        {data_ + "/rc_pulse.cir --max-steps 0", "", 2, "--max-steps: '0' is not a whole number from 1\n"},
         // No temporary operating-point file where TMPDIR points nowhere:
         // hostsim does not expect this and reports it as its own fault.
         {device, "env TMPDIR=" + (dir_ / "absent").string(), 3, "internal error"},
