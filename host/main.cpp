@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "engine/netlist.h"
 #include "engine/output.h"
 #include "engine/plugin.h"
+#include "engine/stepping.h"
 #include "engine/user_files.h"
 #include "exit_codes.h"
 
@@ -112,6 +115,82 @@ std::string output_clash(const std::vector<std::string>& files, const hostsim::N
     return {};
 }
 
+// The line that sums up one analysis' run; `prefix` leads it.
+void print_summary(const hostsim::Netlist& netlist, const hostsim::Analysis& analysis, const hostsim::ResultTable& table,
+                   const hostsim::RunStatistics& stats, const std::string& prefix) {
+    if (table.analysis == "tran") {
+        fmt::print("{}{}: {} points, {} steps rejected ({} by the device), {} Newton iterations, steps {:.3g} s to "
+                   "{:.3g} s\n",
+                   prefix, netlist.at(analysis.line).text(), stats.accepted_steps, stats.rejected_steps,
+                   stats.step_requests, stats.newton_iterations, stats.smallest_step, stats.largest_step);
+    } else if (table.analysis != "op") {
+        fmt::print("{}{}: {} points\n", prefix, netlist.at(analysis.line).text(), table.row_count);
+    }
+}
+
+// Each line of the text printed after `prefix`.
+void print_prefixed(const std::string& text, const std::string& prefix) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t end = std::min(text.find('\n', begin), text.size());
+        fmt::print("{}{}\n", prefix, text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+}
+
+// The settings of a run that the stepped runs share with a single one.
+struct Settings {
+    std::string netlist_path, plugin_path;
+    bool quiet = false;
+    unsigned jobs = 1;
+};
+
+// Runs the netlist once per point of its .step lines and writes each
+// analysis' rows of every run, in the order of the points, with the run's
+// values in the first columns.
+void run_stepped(const hostsim::Netlist& netlist, const Outputs& outputs, const hostsim::RunOptions& options,
+                 const Settings& settings) {
+    const std::vector<hostsim::StepPoint> points = hostsim::step_points(netlist);
+    std::vector<std::unique_ptr<hostsim::CsvFile>> files(netlist.analyses.size());
+    std::vector<hostsim::ResultTable> kept(netlist.analyses.size());
+    std::set<std::string> warned;
+    hostsim::StepJob job{settings.netlist_path, settings.plugin_path, options, settings.jobs};
+    hostsim::run_steps(job, points, [&](std::size_t k, hostsim::StepRun& run) {
+        const std::string label = hostsim::step_label(points[k]);
+        for (const std::string& w : run.warnings) {
+            if (warned.insert(w).second) std::cerr << "warning: " << w << '\n';
+        }
+        print_prefixed(run.listing, label + " ");
+        for (std::size_t a = 0; a < run.tables.size(); ++a) {
+            const hostsim::ResultTable wide = hostsim::with_step_columns(run.tables[a], points[k]);
+            if (!settings.quiet) print_summary(netlist, netlist.analyses[a], wide, run.stats[a], label + " ");
+            if (outputs.csv[a].empty()) {
+                if (k == 0) kept[a] = hostsim::ResultTable{wide.analysis, wide.columns, {}, 0};
+                kept[a].rows.insert(kept[a].rows.end(), wide.rows.begin(), wide.rows.end());
+                continue;
+            }
+            if (k == 0) {
+                files[a] = std::make_unique<hostsim::CsvFile>(outputs.csv[a]);
+                files[a]->begin(wide);
+            }
+            for (const std::vector<double>& row : wide.rows) files[a]->row(row);
+        }
+        if (options.progress) options.progress(static_cast<double>(k + 1) / static_cast<double>(points.size()));
+    });
+    for (std::size_t a = 0; a < netlist.analyses.size(); ++a) {
+        if (files[a] == nullptr) {
+            if (kept[a].analysis != "op") hostsim::write_csv(kept[a], std::cout);
+            continue;
+        }
+        files[a]->finish();
+        if (!settings.quiet) fmt::print("wrote {}\n", outputs.csv[a]);
+        if (!outputs.png[a].empty()) {
+            std::cerr << "warning: no plot " << outputs.png[a] << ": the runs of a .step are not drawn; the CSV "
+                      << outputs.csv[a] << " is written\n";
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +205,7 @@ int main(int argc, char** argv) {
     bool quiet = false;
     bool no_progress = false;
     std::uint64_t max_steps = 0;
+    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     app.add_option("netlist", netlist_path, "netlist file (SPICE syntax)");
     app.add_option("--plugin", plugin_path, "device plug-in to load")->capture_default_str();
     app.add_option("-o,--output", csv_path,
@@ -140,6 +220,9 @@ int main(int argc, char** argv) {
     app.add_flag("--no-progress", no_progress, "no progress bar for transient runs");
     app.add_option("--max-steps", max_steps,
                    "stop a transient after this many steps, accepted and rejected (default: 10000 + 50 tstop/tstep)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("-j,--jobs", jobs, "runs of a .step sweep at once, each on a thread of its own (default: the cores)")
+        ->capture_default_str()
         ->check(CLI::PositiveNumber);
     app.footer(hostsim::exit_code_help());
     try {
@@ -170,16 +253,10 @@ int main(int argc, char** argv) {
             std::cerr << "hostsim: " << clash << "; give other names\n";
             return hostsim::exit_status(hostsim::Exit::Usage);
         }
-        std::unique_ptr<hostsim::PluginLibrary> plugin;
-        for (const auto& e : netlist.elements) {
-            if (e.type == 'D') {
-                plugin = std::make_unique<hostsim::PluginLibrary>(plugin_path);
-                break;
-            }
+        if (!netlist.steps.empty() && !op_file.empty()) {
+            std::cerr << "hostsim: --op-file keeps the file of one run; a .step sweep makes several\n";
+            return hostsim::exit_status(hostsim::Exit::Usage);
         }
-        hostsim::Circuit circuit(netlist, plugin.get());
-        for (const auto& w : circuit.warnings()) std::cerr << "warning: " << w << '\n';
-
         hostsim::RunOptions options;
         options.op_file = op_file;
         options.outputs = outputs.files();
@@ -190,6 +267,13 @@ int main(int argc, char** argv) {
         if (!quiet) options.listing = &std::cout;
         ProgressBar bar;
         if (!no_progress && isatty(STDERR_FILENO) != 0) options.progress = bar;
+        if (!netlist.steps.empty()) {
+            run_stepped(netlist, outputs, options, {netlist_path, plugin_path, quiet, jobs});
+            return hostsim::exit_status(hostsim::Exit::Success);
+        }
+        const std::unique_ptr<hostsim::PluginLibrary> plugin = hostsim::plugin_for(netlist, plugin_path);
+        hostsim::Circuit circuit(netlist, plugin.get());
+        for (const auto& w : circuit.warnings()) std::cerr << "warning: " << w << '\n';
 
         for (std::size_t k = 0; k < netlist.analyses.size(); ++k) {
             const hostsim::Analysis& analysis = netlist.analyses[k];
@@ -202,14 +286,7 @@ int main(int argc, char** argv) {
             hostsim::RunStatistics stats;
             const hostsim::ResultTable table = hostsim::run_analysis(circuit, analysis, options, &stats);
             if (file) file->finish();
-            if (!quiet && table.analysis == "tran") {
-                fmt::print("{}: {} points, {} steps rejected ({} by the device), {} Newton iterations, steps {:.3g} s to "
-                           "{:.3g} s\n",
-                           netlist.at(analysis.line).text(), stats.accepted_steps, stats.rejected_steps,
-                           stats.step_requests, stats.newton_iterations, stats.smallest_step, stats.largest_step);
-            } else if (!quiet && table.analysis != "op") {
-                fmt::print("{}: {} points\n", netlist.at(analysis.line).text(), table.row_count);
-            }
+            if (!quiet) print_summary(netlist, analysis, table, stats, "");
             if (csv.empty()) {
                 if (table.analysis != "op") hostsim::write_csv(table, std::cout);
                 continue;

@@ -139,7 +139,33 @@ ResultTable run_op(Circuit& circuit, const Analysis& a, const RunOptions& option
     return table;
 }
 
+// .dc TEMP: every point the operating point of the circuit with the devices
+// that set no TEMPAMB of their own at that temperature, solved afresh as
+// .op solves it under .temp.
+ResultTable run_temperature_sweep(const Circuit& circuit, const Analysis& a, const RunOptions& options) {
+    ResultTable table;
+    table.analysis = "dc";
+    Rows rows(table, options.sink);
+    const auto probes = probes_for(circuit, "dc");
+    table.columns = real_columns(a.sweep_source, probes);
+    rows.begin();
+    const std::uint64_t count = a.points_to_run();
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const double value = a.point(k);
+        Netlist netlist = circuit.netlist();
+        set_ambient(netlist, format_number(value), a.line);
+        Circuit at(netlist, circuit.plugin());
+        System dc(at, Family::Dc, "");
+        Recorder recorder(dc, probes);
+        std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
+        dc.solve_dc(x, Point{}, fmt::format("sweep at TEMP = {}", format_number(value)), a.line);
+        recorder.real_row(dc, value, x, rows);
+    }
+    return table;
+}
+
 ResultTable run_dc(Circuit& circuit, const Analysis& a, const RunOptions& options) {
+    if (a.sweep_source == kTemperatureSweep) return run_temperature_sweep(circuit, a, options);
     ResultTable table;
     table.analysis = "dc";
     Rows rows(table, options.sink);
@@ -152,7 +178,7 @@ ResultTable run_dc(Circuit& circuit, const Analysis& a, const RunOptions& option
     const std::uint64_t count = a.points_to_run();
     std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
     for (std::uint64_t k = 0; k < count; ++k) {
-        const double value = a.start + static_cast<double>(k) * a.step;
+        const double value = a.point(k);
         dc.set_sweep(source, value);
         dc.solve_dc(x, Point{}, fmt::format("sweep at {} = {}", a.sweep_source, format_number(value)), a.line);
         recorder.real_row(dc, value, x, rows);
@@ -383,17 +409,6 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     return table;
 }
 
-// Frequency k of the analysis' points_to_run(); a negative value past the last.
-double ac_frequency(const Analysis& a, std::uint64_t k) {
-    const auto n = static_cast<double>(k);
-    if (a.spacing == Analysis::Spacing::Lin) {
-        return a.points == 1 ? a.fstart : a.fstart + (a.fstop - a.fstart) * n / (a.points - 1);
-    }
-    const double base = a.spacing == Analysis::Spacing::Dec ? 10.0 : 2.0;
-    const double value = a.fstart * std::pow(std::pow(base, 1.0 / a.points), n);
-    return value > a.fstop * (1.0 + 1e-9) ? -1.0 : value;
-}
-
 ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& options) {
     ResultTable table;
     table.analysis = "ac";
@@ -422,7 +437,7 @@ ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& option
     std::vector<std::complex<double>> x;
     const std::uint64_t count = a.points_to_run();
     for (std::uint64_t k = 0; k < count; ++k) {
-        const double f = ac_frequency(a, k);
+        const double f = a.point(k);
         if (f < 0.0) break;
         ac.solve_ac(f, x);
         std::vector<double> row{f};

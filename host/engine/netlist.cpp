@@ -107,6 +107,7 @@ void Reader::collect_line(const Statement& s) {
         {".PARAM", &Reader::define_parameters, true},
         {".MODEL", &Reader::define_model, true},
         {".TEMP", &Reader::define_temperature, false},
+        {".STEP", &Reader::define_step, false},
     };
     const DefinitionDirective* d = find_directive(kDefinitions, s.head);
     if (d != nullptr && (d->inside_subcircuit || open_ == nullptr)) {
@@ -125,6 +126,11 @@ void Reader::expand() {
     if (temp_line_ != 0) {
         temp = format_number(evaluate(expression_of(temp_text_), top_, temp_line_));
     }
+    // Without a point of its own the netlist is read at the first run of its .step lines.
+    const StepPoint point = point_.empty() ? first_step_point(n_.steps) : point_;
+    for (const StepValue& v : point) {
+        if (v.name != kTemperatureSweep) top_.values[v.name] = v.value;
+    }
     Level top;
     top.scope = &top_;
     for (const std::size_t k : top_lines_) {
@@ -135,7 +141,10 @@ void Reader::expand() {
             element_line(l, top);
         }
     }
-    if (temp_line_ != 0) apply_temperature(temp);
+    if (temp_line_ != 0) set_ambient(n_, temp, temp_line_);
+    for (const StepValue& v : point) {
+        if (v.name == kTemperatureSweep) set_ambient(n_, format_number(v.value), v.line);
+    }
 }
 
 void Reader::control_line(const LogicalLine& l) {
@@ -174,19 +183,19 @@ const Element* Netlist::find(const std::string& upper_name) const {
     return nullptr;
 }
 
-Netlist parse_netlist(const std::string& text, const std::string& file) {
+Netlist parse_netlist(const std::string& text, const std::string& file, const StepPoint& point) {
     Netlist n;
     n.file = file;
-    netlist_reading::Reader(n).read(text, file);
+    netlist_reading::Reader(n, point).read(text, file);
     return n;
 }
 
-Netlist read_netlist_file(const std::string& path) {
+Netlist read_netlist_file(const std::string& path, const StepPoint& point) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw SimError(fmt::format("cannot open netlist '{}'", path));
     std::ostringstream text;
     text << in.rdbuf();
-    return parse_netlist(text.str(), path);
+    return parse_netlist(text.str(), path, point);
 }
 
 }  // namespace hostsim

@@ -394,3 +394,33 @@ TEST_F(Cli, ListShowsTheSchema) {
 
 }  // namespace
 }  // namespace hostsim::test
+
+namespace hostsim::test {
+namespace {
+
+// A .step run writes the same bytes, to its CSV and to standard output,
+// on one thread as on many; each analysis' rows lead with the stepped
+// values, one run after the other in the order of the values.
+TEST_F(Cli, StepRunsWriteTheSameBytesOnAnyNumberOfThreads) {
+    std::ofstream(dir_ / "step.cir") << "load step\nV1 in 0 PULSE(0 5 1u 1u 1u 3u 10u)\nR1 in out 10\n"
+                                        "RL out 0 {rl}\nD1 out 0 TAU=1u\n.step param rl list 10 20 40 80 160 320\n"
+                                        ".step temp list 25 75\n.tran 0.1u 20u\n.op\n.print tran V(out) D1:I\n";
+    const std::string csv = (dir_ / "step.csv").string();
+    std::string outputs[2], files[2];
+    for (int k : {0, 1}) {
+        const Result r = hostsim((dir_ / "step.cir").string() + " -o " + csv + (k == 0 ? " --jobs 1" : " --jobs 4"));
+        ASSERT_EQ(r.status, 0) << r.output;
+        outputs[k] = r.output;
+        std::ifstream in(dir_ / "step.tran.csv", std::ios::binary);
+        files[k] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_EQ(files[0], files[1]);
+    EXPECT_EQ(files[0].substr(0, files[0].find('\n')), "rl,temp,time,V(out),D1:I");
+    EXPECT_NE(outputs[0].find("rl=10 temp=75 DC operating point"), std::string::npos) << outputs[0];
+    EXPECT_LT(outputs[0].find("rl=10 temp=75 "), outputs[0].find("rl=20 temp=25 ")) << outputs[0];
+    EXPECT_EQ(first_line(dir_ / "step.op.csv"), "rl,temp,point,V(in),V(out),I(V1)");
+}
+
+}  // namespace
+}  // namespace hostsim::test

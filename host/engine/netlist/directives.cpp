@@ -155,17 +155,6 @@ void Reader::define_temperature(const Statement& s) {
     temp_text_ = s.tokens[1];
 }
 
-// `temp`, the value of .temp, becomes the TEMPAMB of every device that
-// does not set its own.
-void Reader::apply_temperature(const std::string& temp) {
-    for (Element& e : n_.elements) {
-        if (e.type != 'D') continue;
-        const bool own = std::any_of(e.parameters.begin(), e.parameters.end(),
-                                     [](const DeviceParameter& p) { return p.name == "TEMPAMB"; });
-        if (!own) e.parameters.push_back({"TEMPAMB", temp, temp_line_});
-    }
-}
-
 double Reader::evaluate(const std::string& expression, const Scope& scope, int id) {
     const NameLookup lookup = [&](const std::string& name) { return value_of(name, scope, id); };
     return evaluate_expression(expression, lookup, n_.at(id));
@@ -281,3 +270,20 @@ void read_title(Netlist& n, const Statement& s) {
 }
 
 }  // namespace hostsim::netlist_reading
+
+namespace hostsim {
+
+void set_ambient(Netlist& n, const std::string& celsius, int line) {
+    for (Element& e : n.elements) {
+        if (e.type != 'D') continue;
+        const auto own = std::find_if(e.parameters.begin(), e.parameters.end(),
+                                      [](const DeviceParameter& p) { return p.name == "TEMPAMB"; });
+        if (own == e.parameters.end()) {
+            e.parameters.push_back({"TEMPAMB", celsius, line, true});
+        } else if (own->ambient) {
+            *own = {"TEMPAMB", celsius, line, true};
+        }
+    }
+}
+
+}  // namespace hostsim

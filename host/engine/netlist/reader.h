@@ -184,7 +184,7 @@ struct Level {
 // directives that remain, in their order.
 class Reader {
 public:
-    explicit Reader(Netlist& n) : n_(n) {}
+    Reader(Netlist& n, const StepPoint& point) : n_(n), point_(point) {}
 
     void read(const std::string& text, const std::string& file);
 
@@ -201,6 +201,7 @@ private:
     void define_model(const Statement& s);
     ModelDefinition model_definition(const Tokens& t, int id, const SourceLocation& where);
     void define_temperature(const Statement& s);
+    void define_step(const Statement& s);  // step.cpp
     void open_subcircuit(const Statement& s);
     void close_subcircuit(const Statement& s);
     SubcircuitDefinition& define_subcircuit(const Tokens& t, int id, const SourceLocation& where);
@@ -225,9 +226,9 @@ private:
     void instance(const Tokens& t, int id, const SourceLocation& where, Level& level);
     std::string outer_node(const std::string& node, const Level& level) const;
     std::string imported_name(const std::string& value, const Level& level) const;
-    void apply_temperature(const std::string& temp);
 
     Netlist& n_;
+    const StepPoint& point_;
     std::vector<LogicalLine> lines_;
     std::size_t included_bytes_ = 0;
     std::vector<std::pair<std::string, std::string>> stack_;  // files being read: canonical and shown name
