@@ -61,10 +61,11 @@ void Reader::read(const std::string& text, const std::string& file) {
     check_initial_conditions(n_);
 }
 
-void Reader::read_file(const std::string& text, const std::string& file, bool main) {
+bool Reader::read_file(const std::string& text, const std::string& file, bool main, const std::string& section) {
     static constexpr FileDirective kFileDirectives[] = {
         {".INCLUDE", &Reader::include},
         {".INC", &Reader::include},
+        {".LIB", &Reader::library},
     };
     const std::vector<LogicalLine> raw = logical_lines(text, file, main ? &n_.title : nullptr);
     std::size_t file_index = 0;
@@ -72,6 +73,7 @@ void Reader::read_file(const std::string& text, const std::string& file, bool ma
         file_index = n_.included_files.size();
         n_.included_files.push_back(file);
     }
+    SectionFilter filter(section);
     for (const LogicalLine& l : raw) {
         int id = l.line;
         if (!main) {
@@ -79,13 +81,15 @@ void Reader::read_file(const std::string& text, const std::string& file, bool ma
             id = -static_cast<int>(n_.included_lines.size());
         }
         const std::string head = first_word(l.text);
-        if (head == ".END") return;  // the end of this file
+        if (!filter.keeps(head, l.text)) continue;
+        if (head == ".END") break;  // the end of this file
         if (const FileDirective* d = find_directive(kFileDirectives, head)) {
             (this->*d->read)(l.text.substr(head.size()), file, n_.at(id));
             continue;
         }
         lines_.push_back({id, l.text});
     }
+    return filter.found();
 }
 
 void Reader::collect() {

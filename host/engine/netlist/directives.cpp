@@ -17,62 +17,75 @@
 namespace hostsim::netlist_reading {
 
 void Reader::include(const std::string& rest, const std::string& file, const SourceLocation& where) {
-    namespace fs = std::filesystem;
+    read_included(file_name(rest, where, ".include"), file, where, ".include", "");
+}
+
+std::string Reader::file_name(const std::string& rest, const SourceLocation& where, const std::string& directive) {
     std::size_t begin = 0, end = rest.size();
     while (begin < end && is_space(rest[begin])) ++begin;
     while (end > begin && is_space(rest[end - 1])) --end;
     std::string name = rest.substr(begin, end - begin);
-    if (name.empty()) throw SimError(where, ".include needs a file name");
+    if (name.empty()) throw SimError(where, directive + " needs a file name");
     if (name.front() == '"' || name.front() == '\'') {
         const auto close = name.find(name.front(), 1);
-        if (close == std::string::npos) throw SimError(where, ".include: the file name has no closing quote");
+        if (close == std::string::npos) throw SimError(where, directive + ": the file name has no closing quote");
         if (close + 1 != name.size()) {
-            throw SimError(where, fmt::format(".include: unexpected '{}' after the file name", excerpt(name.substr(close + 1))));
+            throw SimError(where, fmt::format("{}: unexpected '{}' after the file name", directive,
+                                              excerpt(name.substr(close + 1))));
         }
         name = name.substr(1, close - 1);
     } else if (std::any_of(name.begin(), name.end(), is_space)) {
-        throw SimError(where, ".include takes one file name (quote a name with blanks)");
+        throw SimError(where, directive + " takes one file name (quote a name with blanks)");
     }
-    if (name.empty()) throw SimError(where, ".include needs a file name");
+    if (name.empty()) throw SimError(where, directive + " needs a file name");
     if (name.size() > kMaxPathLength) {
-        throw SimError(where, fmt::format(".include: file name '{}' is longer than {} bytes", excerpt(name), kMaxPathLength));
+        throw SimError(where, fmt::format("{}: file name '{}' is longer than {} bytes", directive, excerpt(name),
+                                          kMaxPathLength));
     }
     for (char c : name) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) throw SimError(where, fmt::format(".include: bad file name '{}'", excerpt(name)));
+        if (byte < 0x20 || byte == 0x7f) throw SimError(where, fmt::format("{}: bad file name '{}'", directive, excerpt(name)));
     }
+    return name;
+}
+
+void Reader::read_included(const std::string& name, const std::string& file, const SourceLocation& where,
+                           const std::string& directive, const std::string& section) {
+    namespace fs = std::filesystem;
     fs::path path(name);
     if (path.is_relative()) path = fs::path(file).parent_path() / path;
     // Quoted in full: a name of at most kMaxPathLength printable bytes.
     const std::string shown = path.lexically_normal().string();
     if (static_cast<int>(stack_.size()) >= kMaxIncludeDepth) {
-        throw SimError(where, fmt::format(".include '{}': files nest deeper than {}", shown, kMaxIncludeDepth));
+        throw SimError(where, fmt::format("{} '{}': files nest deeper than {}", directive, shown, kMaxIncludeDepth));
     }
     std::error_code error;
     if (!fs::is_regular_file(path, error)) {
-        throw SimError(where, fmt::format(".include: cannot read '{}': there is no such regular file", shown));
+        throw SimError(where, fmt::format("{}: cannot read '{}': there is no such regular file", directive, shown));
     }
     const std::string canonical = fs::weakly_canonical(path, error).string();
     for (const auto& [open, open_shown] : stack_) {
         if (open == canonical) {
             std::string chain;
             for (const auto& entry : stack_) chain += entry.second + " -> ";
-            throw SimError(where, fmt::format(".include cycle: {}{}", chain, shown));
+            throw SimError(where, fmt::format("{} cycle: {}{}", directive, chain, shown));
         }
     }
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw SimError(where, fmt::format(".include: cannot open '{}'", shown));
+    if (!in) throw SimError(where, fmt::format("{}: cannot open '{}'", directive, shown));
     const std::size_t room = kMaxIncludedBytes - included_bytes_;
     std::string text(room + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (text.size() > room) {
-        throw SimError(where, fmt::format(".include '{}': the included files exceed {} bytes together", shown,
+        throw SimError(where, fmt::format("{} '{}': the included files exceed {} bytes together", directive, shown,
                                           kMaxIncludedBytes));
     }
     included_bytes_ += text.size();
     stack_.push_back({canonical, shown});
-    read_file(text, shown, false);
+    if (!read_file(text, shown, false, section)) {
+        throw SimError(where, fmt::format(".lib '{}' has no section '{}'", shown, excerpt(section)));
+    }
     stack_.pop_back();
 }
 

@@ -64,6 +64,29 @@ std::string expression_of(const std::string& value);
 std::vector<std::pair<std::string, std::string>> assignments(const Tokens& t, std::size_t first,
                                                              const SourceLocation& where, const std::string& what);
 
+// ---- Library files (library.cpp).
+
+// "FILE SECTION" of a .lib line: the text before its last word, trimmed,
+// and that word; the first is empty when the line has one word.
+std::pair<std::string, std::string> library_reference(const std::string& rest);
+
+// The lines of one section of a library file, from ".lib SECTION" to
+// ".endl"; with no section asked for, every line.
+class SectionFilter {
+public:
+    explicit SectionFilter(const std::string& section);
+    // Whether the line is one to read; the section's own .lib and .endl
+    // lines are not.
+    bool keeps(const std::string& head, const std::string& text);
+    // Whether the section was met (true when none is asked for).
+    bool found() const { return found_; }
+
+private:
+    std::string section_;  // upper case
+    bool inside_ = false;
+    bool found_ = false;
+};
+
 // ---- One line handed to the function that reads it.
 
 struct Statement {
@@ -190,8 +213,17 @@ public:
 
 private:
     // Reading the text and the included files (netlist.cpp, directives.cpp).
-    void read_file(const std::string& text, const std::string& file, bool main);
+    // Reads the lines of a file; with a `section`, those of its section
+    // ".lib section" ... ".endl" only, and returns whether it has one.
+    bool read_file(const std::string& text, const std::string& file, bool main, const std::string& section = "");
     void include(const std::string& rest, const std::string& file, const SourceLocation& where);
+    void library(const std::string& rest, const std::string& file, const SourceLocation& where);  // library.cpp
+    // The file name of an .include or .lib: `rest` trimmed, unquoted and checked.
+    static std::string file_name(const std::string& rest, const SourceLocation& where, const std::string& directive);
+    // Reads the file `name` (relative to `file`), or its section, in place
+    // of the directive at `where`, within the limits of included files.
+    void read_included(const std::string& name, const std::string& file, const SourceLocation& where,
+                       const std::string& directive, const std::string& section);
 
     // Collecting the definitions (netlist.cpp, directives.cpp, subcircuits.cpp).
     void collect();
