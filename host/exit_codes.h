@@ -15,8 +15,8 @@ struct ExitCodeMeaning {
 
 inline constexpr ExitCodeMeaning kExitCodes[] = {
     {Exit::Success, "success"},
-    {Exit::Failure, "an error in the input or a failed analysis (the message names the file and line, and for a "
-                    "transient the time at which it stopped and why)"},
+    {Exit::Failure, "an error in the input, a failed analysis or a .meas that could not be taken (the message "
+                    "names the file and line, and for a transient the time at which it stopped and why)"},
     {Exit::Usage, "a bad command line"},
     {Exit::Internal, "an internal error of hostsim (a fault in hostsim to report)"},
 };

@@ -19,6 +19,7 @@
 #include "engine/netlist.h"
 #include "engine/output.h"
 #include "engine/plugin.h"
+#include "engine/run.h"
 #include "engine/stepping.h"
 #include "engine/user_files.h"
 #include "exit_codes.h"
@@ -61,28 +62,20 @@ public:
     }
 };
 
-const char* analysis_name(hostsim::Analysis::Kind kind) {
-    switch (kind) {
-        case hostsim::Analysis::Kind::Op: return "op";
-        case hostsim::Analysis::Kind::Dc: return "dc";
-        case hostsim::Analysis::Kind::Tran: return "tran";
-        case hostsim::Analysis::Kind::Ac: return "ac";
-    }
-    return "?";
-}
-
 // The file names of every analysis' CSV and PNG (empty where none is
 // written), chosen before anything runs so that no file is written twice.
 struct Outputs {
     std::vector<std::string> csv, png;
+    std::string measurements;  // with -o and .meas lines
 
     Outputs(const hostsim::Netlist& netlist, const std::string& csv_path, const std::string& png_path) {
         std::vector<std::string> kinds;
-        for (const auto& analysis : netlist.analyses) kinds.push_back(analysis_name(analysis.kind));
+        for (const auto& analysis : netlist.analyses) kinds.push_back(hostsim::kind_name(analysis.kind));
         // Without -o a picture needs its CSV too: next to the PNG's name.
         const std::string csv_base = csv_path.empty() && !png_path.empty() ? png_path + ".csv" : csv_path;
         csv = csv_base.empty() ? std::vector<std::string>(kinds.size()) : hostsim::output_names(csv_base, kinds);
         png = png_path.empty() ? std::vector<std::string>(kinds.size()) : hostsim::output_names(png_path, kinds);
+        if (!csv_path.empty() && !netlist.measurements.empty()) measurements = hostsim::measure_file_name(csv_path);
     }
 
     // Every file the run writes.
@@ -96,6 +89,7 @@ struct Outputs {
             all.push_back(name);
             all.push_back(hostsim::plot_script_name(name));
         }
+        if (!measurements.empty()) all.push_back(measurements);
         return all;
     }
 };
@@ -115,80 +109,196 @@ std::string output_clash(const std::vector<std::string>& files, const hostsim::N
     return {};
 }
 
-// The line that sums up one analysis' run; `prefix` leads it.
-void print_summary(const hostsim::Netlist& netlist, const hostsim::Analysis& analysis, const hostsim::ResultTable& table,
-                   const hostsim::RunStatistics& stats, const std::string& prefix) {
-    if (table.analysis == "tran") {
-        fmt::print("{}{}: {} points, {} steps rejected ({} by the device), {} Newton iterations, steps {:.3g} s to "
-                   "{:.3g} s\n",
-                   prefix, netlist.at(analysis.line).text(), stats.accepted_steps, stats.rejected_steps,
-                   stats.step_requests, stats.newton_iterations, stats.smallest_step, stats.largest_step);
-    } else if (table.analysis != "op") {
-        fmt::print("{}{}: {} points\n", prefix, netlist.at(analysis.line).text(), table.row_count);
-    }
-}
 
-// Each line of the text printed after `prefix`.
+// What the run shows and writes as each analysis ends: its summary, its CSV
+// (streamed to the file of -o, or written to standard output), its plot;
+// then the measurements.
+class Report {
+public:
+    Report(const hostsim::Netlist& netlist, const Outputs& outputs, const std::string& png_path, bool quiet)
+        : netlist_(netlist), outputs_(outputs), png_path_(png_path), quiet_(quiet) {}
+
+    // Rows that go to a file are written as they come, so that a long run
+    // keeps none of them in memory.
+    hostsim::RowSink* open(std::size_t k) {
+        file_.reset();
+        if (!outputs_.csv[k].empty()) file_ = std::make_unique<hostsim::CsvFile>(outputs_.csv[k]);
+        return file_.get();
+    }
+
+    void analysis_done(std::size_t k, const hostsim::AnalysisResult& result) {
+        const hostsim::ResultTable& table = result.table;
+        if (file_) file_->finish();
+        summary(k, result);
+        const std::string& csv = outputs_.csv[k];
+        if (table.columns.size() < 2) {
+            fmt::print(stderr, "warning: {}: .{} records no quantity: the circuit has no node but ground and no voltage "
+                               "source\n",
+                       netlist_.at(netlist_.analyses[k].line).text(), hostsim::kind_name(netlist_.analyses[k].kind));
+        }
+        if (csv.empty()) {
+            hostsim::write_csv(table, std::cout);
+            return;
+        }
+        wrote(csv);
+        if (png_path_.empty()) return;
+        const std::string& png = outputs_.png[k];
+        std::string why;
+        if (hostsim::plot_csv(table, csv, png, netlist_.title, why)) {
+            wrote(png);
+        } else {
+            std::cerr << "warning: no plot " << png << ": " << why << "; the CSV " << csv << " is written\n";
+        }
+    }
+
+    // One line each on standard output, the failed ones named on standard
+    // error, and with -o the file of them.
+    void measurements(const std::vector<hostsim::MeasureResult>& results) const {
+        for (const hostsim::MeasureResult& r : results) fmt::print("{}\n", hostsim::measure_line(r));
+        std::fflush(stdout);
+        for (const hostsim::MeasureResult& r : results) {
+            if (!r.value) std::cerr << "hostsim: error: " << r.failure << '\n';
+        }
+        if (!outputs_.measurements.empty()) {
+            hostsim::write_measure_file(results, outputs_.measurements);
+            wrote(outputs_.measurements);
+        }
+    }
+
+    void wrote(const std::string& file) const {
+        if (!quiet_) fmt::print(stderr, "wrote {}\n", file);
+    }
+
+    // The line that sums up analysis k's run on standard error; `prefix` leads it.
+    void summary(std::size_t k, const hostsim::AnalysisResult& result, const std::string& prefix = "") const {
+        if (quiet_) return;
+        const hostsim::ResultTable& table = result.table;
+        const hostsim::RunStatistics& stats = result.stats;
+        const std::string where = netlist_.at(netlist_.analyses[k].line).text();
+        if (table.analysis == "tran") {
+            fmt::print(stderr,
+                       "{}{}: {} points, {} steps accepted, {} steps rejected ({} by the device), {} Newton iterations, "
+                       "steps {:.3g} s to {:.3g} s\n",
+                       prefix, where, table.row_count, stats.accepted_steps, stats.rejected_steps, stats.step_requests,
+                       stats.newton_iterations, stats.smallest_step, stats.largest_step);
+        } else if (table.analysis != "op") {
+            fmt::print(stderr, "{}{}: {} points\n", prefix, where, table.row_count);
+        }
+    }
+
+private:
+
+    const hostsim::Netlist& netlist_;
+    const Outputs& outputs_;
+    const std::string& png_path_;
+    bool quiet_;
+    std::unique_ptr<hostsim::CsvFile> file_;
+};
+
+// Each line of the text on standard error after `prefix`.
 void print_prefixed(const std::string& text, const std::string& prefix) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         const std::size_t end = std::min(text.find('\n', begin), text.size());
-        fmt::print("{}{}\n", prefix, text.substr(begin, end - begin));
+        fmt::print(stderr, "{}{}\n", prefix, text.substr(begin, end - begin));
         begin = end + 1;
     }
 }
 
-// The settings of a run that the stepped runs share with a single one.
-struct Settings {
-    std::string netlist_path, plugin_path;
-    bool quiet = false;
-    unsigned jobs = 1;
-};
+// What a .step sweep shows and writes, run after run in the order of its
+// points: each run's listing, summaries and measurements with its values in
+// front ("rl=3000 vout_avg = ..."), and its rows, in one CSV per analysis,
+// with those values in the first columns.
+class StepReport {
+public:
+    StepReport(const hostsim::Netlist& netlist, const Outputs& outputs, const Report& report,
+               const std::vector<hostsim::StepPoint>& points)
+        : netlist_(netlist), outputs_(outputs), report_(report), points_(points),
+          files_(netlist.analyses.size()), kept_(netlist.analyses.size()) {}
 
-// Runs the netlist once per point of its .step lines and writes each
-// analysis' rows of every run, in the order of the points, with the run's
-// values in the first columns.
-void run_stepped(const hostsim::Netlist& netlist, const Outputs& outputs, const hostsim::RunOptions& options,
-                 const Settings& settings) {
-    const std::vector<hostsim::StepPoint> points = hostsim::step_points(netlist);
-    std::vector<std::unique_ptr<hostsim::CsvFile>> files(netlist.analyses.size());
-    std::vector<hostsim::ResultTable> kept(netlist.analyses.size());
-    std::set<std::string> warned;
-    hostsim::StepJob job{settings.netlist_path, settings.plugin_path, options, settings.jobs};
-    hostsim::run_steps(job, points, [&](std::size_t k, hostsim::StepRun& run) {
-        const std::string label = hostsim::step_label(points[k]);
+    void run_done(std::size_t k, const hostsim::StepRun& run) {
+        const std::string label = hostsim::step_label(points_[k]);
         for (const std::string& w : run.warnings) {
-            if (warned.insert(w).second) std::cerr << "warning: " << w << '\n';
+            if (warned_.insert(w).second) std::cerr << "warning: " << w << '\n';
         }
         print_prefixed(run.listing, label + " ");
-        for (std::size_t a = 0; a < run.tables.size(); ++a) {
-            const hostsim::ResultTable wide = hostsim::with_step_columns(run.tables[a], points[k]);
-            if (!settings.quiet) print_summary(netlist, netlist.analyses[a], wide, run.stats[a], label + " ");
-            if (outputs.csv[a].empty()) {
-                if (k == 0) kept[a] = hostsim::ResultTable{wide.analysis, wide.columns, {}, 0};
-                kept[a].rows.insert(kept[a].rows.end(), wide.rows.begin(), wide.rows.end());
+        const auto& analyses = run.results.analyses;
+        for (std::size_t a = 0; a < analyses.size(); ++a) {
+            report_.summary(a, analyses[a], label + " ");
+            add_rows(a, hostsim::with_step_columns(analyses[a].table, points_[k]));
+        }
+        for (const hostsim::MeasureResult& r : run.results.measurements) {
+            fmt::print("{} {}\n", label, hostsim::measure_line(r));
+            if (!r.value) std::cerr << "hostsim: error: " << r.failure << " (at " << label << ")\n";
+        }
+        std::fflush(stdout);
+        hostsim::MeasureRows& rows = measurements_.emplace_back();
+        for (const hostsim::StepValue& v : points_[k]) rows.leading.push_back(v.value);
+        rows.results = run.results.measurements;
+        failed_ = failed_ || run.results.any_failed();
+    }
+
+    // Closes the files (or writes the CSV on standard output without -o)
+    // and writes the measurements' file; returns whether a measurement failed.
+    bool finish() {
+        for (std::size_t a = 0; a < files_.size(); ++a) {
+            if (files_[a] == nullptr) {
+                hostsim::write_csv(kept_[a], std::cout);
                 continue;
             }
-            if (k == 0) {
-                files[a] = std::make_unique<hostsim::CsvFile>(outputs.csv[a]);
-                files[a]->begin(wide);
+            files_[a]->finish();
+            report_.wrote(outputs_.csv[a]);
+            if (!outputs_.png[a].empty()) {
+                std::cerr << "warning: no plot " << outputs_.png[a] << ": the runs of a .step are not drawn; the CSV "
+                          << outputs_.csv[a] << " is written\n";
             }
-            for (const std::vector<double>& row : wide.rows) files[a]->row(row);
         }
-        if (options.progress) options.progress(static_cast<double>(k + 1) / static_cast<double>(points.size()));
-    });
-    for (std::size_t a = 0; a < netlist.analyses.size(); ++a) {
-        if (files[a] == nullptr) {
-            if (kept[a].analysis != "op") hostsim::write_csv(kept[a], std::cout);
-            continue;
+        if (!outputs_.measurements.empty()) {
+            hostsim::write_measure_file(hostsim::step_names(points_.front()), measurements_, outputs_.measurements);
+            report_.wrote(outputs_.measurements);
         }
-        files[a]->finish();
-        if (!settings.quiet) fmt::print("wrote {}\n", outputs.csv[a]);
-        if (!outputs.png[a].empty()) {
-            std::cerr << "warning: no plot " << outputs.png[a] << ": the runs of a .step are not drawn; the CSV "
-                      << outputs.csv[a] << " is written\n";
-        }
+        return failed_;
     }
+
+private:
+    void add_rows(std::size_t a, const hostsim::ResultTable& wide) {
+        if (outputs_.csv[a].empty()) {
+            if (kept_[a].columns.empty()) {
+                kept_[a] = wide;
+            } else {
+                kept_[a].rows.insert(kept_[a].rows.end(), wide.rows.begin(), wide.rows.end());
+            }
+            return;
+        }
+        if (files_[a] == nullptr) {
+            files_[a] = std::make_unique<hostsim::CsvFile>(outputs_.csv[a]);
+            files_[a]->begin(wide);
+        }
+        for (const std::vector<double>& row : wide.rows) files_[a]->row(row);
+    }
+
+    const hostsim::Netlist& netlist_;
+    const Outputs& outputs_;
+    const Report& report_;
+    const std::vector<hostsim::StepPoint>& points_;
+    std::vector<std::unique_ptr<hostsim::CsvFile>> files_;
+    std::vector<hostsim::ResultTable> kept_;
+    std::vector<hostsim::MeasureRows> measurements_;
+    std::set<std::string> warned_;
+    bool failed_ = false;
+};
+
+// Runs the netlist once per point of its .step lines, `jobs` runs at once;
+// returns whether a measurement failed.
+bool run_stepped(const hostsim::Netlist& netlist, const Outputs& outputs, const Report& report,
+                 const hostsim::StepJob& job) {
+    const std::vector<hostsim::StepPoint> points = hostsim::step_points(netlist);
+    StepReport steps(netlist, outputs, report, points);
+    hostsim::run_steps(job, points, [&](std::size_t k, hostsim::StepRun& run) {
+        steps.run_done(k, run);
+        if (job.options.progress) job.options.progress(static_cast<double>(k + 1) / static_cast<double>(points.size()));
+    });
+    return steps.finish();
 }
 
 }  // namespace
@@ -264,44 +374,24 @@ int main(int argc, char** argv) {
         options.ac_format = ac_format == "cartesian" ? hostsim::RunOptions::AcFormat::Cartesian
                             : ac_format == "db"      ? hostsim::RunOptions::AcFormat::Decibel
                                                      : hostsim::RunOptions::AcFormat::Polar;
-        if (!quiet) options.listing = &std::cout;
+        if (!quiet) options.listing = &std::cerr;
         ProgressBar bar;
         if (!no_progress && isatty(STDERR_FILENO) != 0) options.progress = bar;
+
+        Report report{netlist, outputs, png_path, quiet};
         if (!netlist.steps.empty()) {
-            run_stepped(netlist, outputs, options, {netlist_path, plugin_path, quiet, jobs});
-            return hostsim::exit_status(hostsim::Exit::Success);
+            const bool failed = run_stepped(netlist, outputs, report, {netlist_path, plugin_path, options, jobs});
+            return hostsim::exit_status(failed ? hostsim::Exit::Failure : hostsim::Exit::Success);
         }
         const std::unique_ptr<hostsim::PluginLibrary> plugin = hostsim::plugin_for(netlist, plugin_path);
         hostsim::Circuit circuit(netlist, plugin.get());
         for (const auto& w : circuit.warnings()) std::cerr << "warning: " << w << '\n';
-
-        for (std::size_t k = 0; k < netlist.analyses.size(); ++k) {
-            const hostsim::Analysis& analysis = netlist.analyses[k];
-            const std::string& csv = outputs.csv[k];
-            // Rows that go to a file are written as they come, so that a long
-            // run keeps none of them in memory.
-            std::unique_ptr<hostsim::CsvFile> file;
-            if (!csv.empty()) file = std::make_unique<hostsim::CsvFile>(csv);
-            options.sink = file.get();
-            hostsim::RunStatistics stats;
-            const hostsim::ResultTable table = hostsim::run_analysis(circuit, analysis, options, &stats);
-            if (file) file->finish();
-            if (!quiet) print_summary(netlist, analysis, table, stats, "");
-            if (csv.empty()) {
-                if (table.analysis != "op") hostsim::write_csv(table, std::cout);
-                continue;
-            }
-            if (!quiet) fmt::print("wrote {}\n", csv);
-            if (!png_path.empty()) {
-                const std::string& png = outputs.png[k];
-                std::string why;
-                if (hostsim::plot_csv(table, csv, png, netlist.title, why)) {
-                    if (!quiet) fmt::print("wrote {}\n", png);
-                } else {
-                    std::cerr << "warning: no plot " << png << ": " << why << "; the CSV " << csv << " is written\n";
-                }
-            }
-        }
+        hostsim::RunHooks hooks;
+        hooks.sink = [&](std::size_t k) { return report.open(k); };
+        hooks.done = [&](std::size_t k, const hostsim::AnalysisResult& result) { report.analysis_done(k, result); };
+        const hostsim::NetlistRun run = hostsim::run_netlist(circuit, options, hooks);
+        report.measurements(run.measurements);
+        if (run.any_failed()) return hostsim::exit_status(hostsim::Exit::Failure);
         return hostsim::exit_status(hostsim::Exit::Success);
     } catch (const hostsim::SimError& e) {
         std::cerr << "hostsim: error: " << e.what() << '\n';

@@ -81,13 +81,27 @@ private:
 
 // The probes of one analysis, resolved once to what they read (device
 // outputs looked up once per family run) and read at every point.
+// The quantities of the analysis' measurements go into the table's samples
+// at the same points.
 struct Recorder {
     std::vector<Probe> probes;
     std::vector<System::ProbeSlot> slots;
+    std::vector<System::ProbeSlot> measured;
+    Samples& samples;
 
-    Recorder(System& system, std::vector<Probe> p) : probes(std::move(p)) {
-        slots.reserve(probes.size());
+    Recorder(System& system, std::vector<Probe> p, const Netlist& netlist, ResultTable& table)
+        : probes(std::move(p)), samples(table.measured), measured_probes_(measured_probes(netlist, table.analysis)) {
+        for (const Probe& probe : measured_probes_) samples.labels.push_back(probe.label);
+        samples.columns.resize(measured_probes_.size());
+        resolve(system);
+    }
+    // Resolves the probes in `system`: the first, or that of the same
+    // netlist at the next point of a .dc TEMP.
+    void resolve(System& system) {
+        slots.clear();
+        measured.clear();
         for (const Probe& probe : probes) slots.push_back(system.resolve_probe(probe));
+        for (const Probe& probe : measured_probes_) measured.push_back(system.resolve_probe(probe));
     }
     void real_row(const System& system, double abscissa, const std::vector<double>& x, Rows& rows) const {
         std::vector<double> row;
@@ -95,6 +109,24 @@ struct Recorder {
         row.push_back(abscissa);
         for (const System::ProbeSlot& slot : slots) row.push_back(system.read(slot, x));
         rows.add(std::move(row));
+        sample(abscissa, [&](const System::ProbeSlot& slot) { return system.read(slot, x); });
+    }
+    // AC quantities are measured by their magnitude, device outputs as they are.
+    void ac_sample(const System& system, double frequency, const std::vector<std::complex<double>>& x) const {
+        sample(frequency, [&](const System::ProbeSlot& slot) {
+            const std::complex<double> v = system.read_ac(slot, x);
+            return slot.kind == Probe::Kind::DeviceOutput ? v.real() : std::abs(v);
+        });
+    }
+
+private:
+    std::vector<Probe> measured_probes_;
+
+    template <typename Read>
+    void sample(double abscissa, const Read& read) const {
+        if (measured.empty()) return;
+        samples.abscissa.push_back(abscissa);
+        for (std::size_t k = 0; k < measured.size(); ++k) samples.columns[k].push_back(read(measured[k]));
     }
 };
 
@@ -122,7 +154,7 @@ ResultTable run_op(Circuit& circuit, const Analysis& a, const RunOptions& option
     OperatingPointFile op(options.op_file, circuit);
     System dc(circuit, Family::Dc, op.path());
     const auto probes = probes_for(circuit, "op");
-    Recorder recorder(dc, probes);
+    Recorder recorder(dc, probes, circuit.netlist(), table);
     std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
     dc.solve_dc(x, Point{}, "DC operating point", a.line);
     if (!circuit.devices().empty()) dc.write_operating_points(op.path(), options.outputs);
@@ -149,6 +181,7 @@ ResultTable run_temperature_sweep(const Circuit& circuit, const Analysis& a, con
     const auto probes = probes_for(circuit, "dc");
     table.columns = real_columns(a.sweep_source, probes);
     rows.begin();
+    std::optional<Recorder> recorder;
     const std::uint64_t count = a.points_to_run();
     for (std::uint64_t k = 0; k < count; ++k) {
         const double value = a.point(k);
@@ -156,10 +189,14 @@ ResultTable run_temperature_sweep(const Circuit& circuit, const Analysis& a, con
         set_ambient(netlist, format_number(value), a.line);
         Circuit at(netlist, circuit.plugin());
         System dc(at, Family::Dc, "");
-        Recorder recorder(dc, probes);
+        if (recorder) {
+            recorder->resolve(dc);
+        } else {
+            recorder.emplace(dc, probes, circuit.netlist(), table);
+        }
         std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
         dc.solve_dc(x, Point{}, fmt::format("sweep at TEMP = {}", format_number(value)), a.line);
-        recorder.real_row(dc, value, x, rows);
+        recorder->real_row(dc, value, x, rows);
     }
     return table;
 }
@@ -171,7 +208,7 @@ ResultTable run_dc(Circuit& circuit, const Analysis& a, const RunOptions& option
     Rows rows(table, options.sink);
     System dc(circuit, Family::Dc, "");
     const auto probes = probes_for(circuit, "dc");
-    Recorder recorder(dc, probes);
+    Recorder recorder(dc, probes, circuit.netlist(), table);
     table.columns = real_columns(a.sweep_source, probes);
     rows.begin();
     const int source = circuit.find_element(a.sweep_source);
@@ -250,7 +287,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
 
     System tr(circuit, Family::Transient, op_path, a.tstep, a.tstop, &start);
     const auto probes = probes_for(circuit, "tran");
-    Recorder recorder(tr, probes);
+    Recorder recorder(tr, probes, circuit.netlist(), table);
     table.columns = real_columns("time", probes);
     rows.begin();
 
@@ -417,7 +454,7 @@ ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& option
     const Carry start = dc_operating_point(circuit, op.path(), options, "DC operating point for .ac", a.line);
     System ac(circuit, Family::Ac, op.path(), 0.0, 0.0, &start);
     const auto probes = probes_for(circuit, "ac");
-    Recorder recorder(ac, probes);
+    Recorder recorder(ac, probes, circuit.netlist(), table);
     table.columns = {"frequency"};
     for (const Probe& p : probes) {
         if (p.kind == Probe::Kind::DeviceOutput) {
@@ -457,6 +494,7 @@ ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& option
             }
         }
         rows.add(std::move(row));
+        recorder.ac_sample(ac, f, x);
     }
     return table;
 }

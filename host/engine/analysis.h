@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/circuit.h"
+#include "engine/measure.h"
 #include "engine/system.h"
 #include "engine/netlist.h"
 
@@ -19,6 +20,9 @@ struct ResultTable {
     // Every row; when the rows went to a RowSink, only the last one.
     std::vector<std::vector<double>> rows;
     std::uint64_t row_count = 0;  // rows computed, streamed or kept
+    // What the netlist's .meas lines of this kind of analysis read, at every
+    // row, kept whether or not the rows went to a RowSink.
+    Samples measured;
 
     // Index of a column by its title; -1 when there is none.
     int column(const std::string& title) const;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/error.h"
+#include "engine/measure.h"
 #include "engine/numbers.h"
 
 namespace hostsim {
@@ -107,6 +108,9 @@ Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_
     }
     for (const PrintRequest& r : netlist.prints) {
         for (const Probe& p : r.probes) check_probe(p);
+    }
+    for (const Measurement& m : netlist.measurements) {
+        for (const Probe* p : probes_of(m)) check_probe(*p);
     }
     check_dc_paths();
 }

@@ -159,7 +159,7 @@ void Reader::control_line(const LogicalLine& l) {
         {".PLOT", read_print, true},      {".PROBE", read_print, true},
         {".OPTIONS", read_options, false}, {".OPTION", read_options, false},
         {".OPT", read_options, false},    {".TITLE", read_title, true},
-        {".IC", read_ic, false},
+        {".IC", read_ic, false},          {".MEAS", read_meas, false},      {".MEASURE", read_meas, false},
     };
     const SourceLocation where = n_.at(l.line);
     Tokens tokens = tokenize(l.text, where);

@@ -151,6 +151,36 @@ struct Probe {
     int line = 0;
 };
 
+// Where a quantity passes a level, as .meas finds it: the count-th time it
+// rises, falls or crosses through the level, or the last time (count 0), at
+// or after the abscissa `delay` (TD=) and inside the window [from, to].
+// `at` set: no search, the abscissa itself (TRIG AT=, TARG AT=).
+struct Crossing {
+    enum class Edge { Rise, Fall, Cross };
+    Probe probe;
+    double level = 0.0;
+    Edge edge = Edge::Cross;
+    int count = 1;
+    std::optional<double> delay;
+    std::optional<double> at;
+};
+
+// A .meas line: one number taken from the accepted points of every analysis
+// of its kind, once that analysis has run.
+struct Measurement {
+    enum class Kind { Avg, Rms, Min, Max, Pp, Integ, FindAt, FindWhen, When, TrigTarg, Param };
+    Kind kind = Kind::Avg;
+    std::string analysis;  // "tran", "dc" or "ac"
+    std::string name;      // lower case
+    Probe probe;           // the statistics' and FIND's quantity
+    std::optional<double> from, to;  // FROM= and TO=: the window of the statistics and of WHEN
+    double at = 0.0;       // FIND ... AT=
+    Crossing when;         // FIND ... WHEN, WHEN, and TRIG
+    Crossing target;       // TARG
+    std::string expression;  // PARAM: over the names of earlier measurements
+    int line = 0;
+};
+
 struct PrintRequest {
     std::string analysis;  // "tran", "ac", "dc", "op" or "" for all
     std::vector<Probe> probes;
@@ -183,6 +213,7 @@ struct Netlist {
     std::vector<PrintRequest> prints;
     std::vector<InitialCondition> initial_conditions;
     std::vector<StepSweep> steps;
+    std::vector<Measurement> measurements;
     Options options;
 
     // Where the lines of included files stand: line -(k+1) is

@@ -40,6 +40,12 @@ std::string gnuplot_string(const std::string& text) {
     return out;
 }
 
+// "out.csv" with the tag "tran": "out.tran.csv".
+std::string tagged_name(const std::string& path, const std::string& tag) {
+    const std::filesystem::path p(path);
+    return (p.parent_path() / (p.stem().string() + "." + tag + p.extension().string())).string();
+}
+
 void write_csv_header(const ResultTable& table, std::ostream& out) {
     for (std::size_t k = 0; k < table.columns.size(); ++k) {
         out << (k > 0 ? "," : "") << csv_field(table.columns[k]);
@@ -205,13 +211,33 @@ std::vector<std::string> output_names(const std::string& path, const std::vector
     if (analyses.size() == 1) return {path};
     std::map<std::string, int> of_kind, numbered;
     for (const std::string& kind : analyses) ++of_kind[kind];
-    const std::filesystem::path p(path);
     std::vector<std::string> names;
     for (const std::string& kind : analyses) {
-        const std::string tag = of_kind[kind] > 1 ? kind + std::to_string(++numbered[kind]) : kind;
-        names.push_back((p.parent_path() / (p.stem().string() + "." + tag + p.extension().string())).string());
+        names.push_back(tagged_name(path, of_kind[kind] > 1 ? kind + std::to_string(++numbered[kind]) : kind));
     }
     return names;
+}
+
+std::string measure_file_name(const std::string& path) { return tagged_name(path, "meas"); }
+
+void write_measure_file(const std::vector<MeasureResult>& results, const std::string& path) {
+    write_measure_file({}, {{{}, results}}, path);
+}
+
+void write_measure_file(const std::vector<std::string>& leading, const std::vector<MeasureRows>& runs,
+                        const std::string& path) {
+    std::ofstream out(path);
+    if (!out) throw SimError(fmt::format("cannot write '{}'", path));
+    for (const std::string& name : leading) out << name << ',';
+    out << "name,value\n";
+    for (const MeasureRows& run : runs) {
+        for (const MeasureResult& r : run.results) {
+            for (const double v : run.leading) fmt::print(out, "{},", v);
+            if (r.value) fmt::print(out, "{},{}\n", r.name, *r.value);
+            else fmt::print(out, "{},failed\n", r.name);
+        }
+    }
+    if (!out) throw SimError(fmt::format("error while writing '{}'", path));
 }
 
 std::string plot_script_name(const std::string& png_path) { return png_path + ".gp"; }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/analysis.h"
+#include "engine/measure.h"
 
 namespace hostsim {
 
@@ -35,6 +36,23 @@ private:
 // the kind before the extension, "out.tran.csv", numbered in order when
 // there are several of a kind: "out.dc1.csv", "out.dc2.csv".
 std::vector<std::string> output_names(const std::string& path, const std::vector<std::string>& analyses);
+
+// The file of the measurements beside the CSV `path`: "out.csv" gives
+// "out.meas.csv".
+std::string measure_file_name(const std::string& path);
+
+// The measurements as CSV: a header "name,value", then one row each, the
+// value in full precision or "failed".
+void write_measure_file(const std::vector<MeasureResult>& results, const std::string& path);
+
+// The measurements of several runs, each row led by the values of the
+// run's `leading` columns (those of a .step sweep's names).
+struct MeasureRows {
+    std::vector<double> leading;
+    std::vector<MeasureResult> results;
+};
+void write_measure_file(const std::vector<std::string>& leading, const std::vector<MeasureRows>& runs,
+                        const std::string& path);
 
 // The gnuplot script that plot_csv writes beside the PNG.
 std::string plot_script_name(const std::string& png_path);

@@ -29,10 +29,7 @@ StepRun run_point(const StepJob& job, const StepPoint& point) {
     options.progress = nullptr;
     std::ostringstream listing;
     if (options.listing != nullptr) options.listing = &listing;
-    for (const Analysis& analysis : netlist.analyses) {
-        run.stats.emplace_back();
-        run.tables.push_back(run_analysis(circuit, analysis, options, &run.stats.back()));
-    }
+    run.results = run_netlist(circuit, options);
     run.listing = listing.str();
     return run;
 }
@@ -118,14 +115,23 @@ std::vector<StepPoint> step_points(const Netlist& netlist) {
 
 std::string step_label(const StepPoint& point) {
     std::vector<std::string> values;
-    for (const StepValue& v : point) values.push_back(fmt::format("{}={}", to_lower(v.name), format_number(v.value)));
+    const std::vector<std::string> names = step_names(point);
+    for (std::size_t k = 0; k < point.size(); ++k) {
+        values.push_back(fmt::format("{}={}", names[k], format_number(point[k].value)));
+    }
     return fmt::format("{}", fmt::join(values, " "));
+}
+
+std::vector<std::string> step_names(const StepPoint& point) {
+    std::vector<std::string> names;
+    for (const StepValue& v : point) names.push_back(to_lower(v.name));
+    return names;
 }
 
 ResultTable with_step_columns(const ResultTable& table, const StepPoint& point) {
     ResultTable out;
     out.analysis = table.analysis;
-    for (const StepValue& v : point) out.columns.push_back(to_lower(v.name));
+    out.columns = step_names(point);
     out.columns.insert(out.columns.end(), table.columns.begin(), table.columns.end());
     out.row_count = table.row_count;
     for (const std::vector<double>& row : table.rows) {

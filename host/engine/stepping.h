@@ -12,6 +12,7 @@
 #include "engine/analysis.h"
 #include "engine/netlist.h"
 #include "engine/plugin.h"
+#include "engine/run.h"
 
 namespace hostsim {
 
@@ -24,14 +25,17 @@ std::vector<StepPoint> step_points(const Netlist& netlist);
 // "rl=3000 temp=25": the values of one run as its output lines show them.
 std::string step_label(const StepPoint& point);
 
+// The stepped names of the point, lower case, as the columns of results
+// name them.
+std::vector<std::string> step_names(const StepPoint& point);
+
 // The table with one column per stepped name (lower case) in front, holding
 // the run's values.
 ResultTable with_step_columns(const ResultTable& table, const StepPoint& point);
 
 // What one run produced.
 struct StepRun {
-    std::vector<ResultTable> tables;  // one per analysis, every row kept
-    std::vector<RunStatistics> stats;
+    NetlistRun results;  // every row of every analysis kept
     std::vector<std::string> warnings;
     std::string listing;  // the .op listing, when the options ask for one
 };

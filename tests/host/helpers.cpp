@@ -15,16 +15,24 @@ const ResultTable& Simulation::table(const std::string& analysis) const {
     throw std::runtime_error("no " + analysis + " results");
 }
 
+const MeasureResult& Simulation::measurement(const std::string& name) const {
+    for (const auto& m : measurements) {
+        if (m.name == name) return m;
+    }
+    throw std::runtime_error("no measurement " + name);
+}
+
 Simulation simulate(const std::string& text, const std::string& plugin_path, RunOptions options) {
     Simulation run;
     run.netlist = std::make_unique<Netlist>(parse_netlist(text, "test.cir"));
     if (!plugin_path.empty()) run.plugin = std::make_unique<PluginLibrary>(plugin_path);
     run.circuit = std::make_unique<Circuit>(*run.netlist, run.plugin.get());
-    for (const Analysis& a : run.netlist->analyses) {
-        RunStatistics s;
-        run.tables.push_back(run_analysis(*run.circuit, a, options, &s));
-        run.stats.push_back(s);
+    NetlistRun result = run_netlist(*run.circuit, options);
+    for (AnalysisResult& a : result.analyses) {
+        run.tables.push_back(std::move(a.table));
+        run.stats.push_back(a.stats);
     }
+    run.measurements = std::move(result.measurements);
     return run;
 }
 

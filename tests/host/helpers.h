@@ -11,6 +11,7 @@
 #include "engine/circuit.h"
 #include "engine/netlist.h"
 #include "engine/plugin.h"
+#include "engine/run.h"
 
 namespace hostsim::test {
 
@@ -27,6 +28,10 @@ struct Simulation {
     std::unique_ptr<Circuit> circuit;
     std::vector<ResultTable> tables;
     std::vector<RunStatistics> stats;
+    std::vector<MeasureResult> measurements;
+
+    // The measurement of that name; throws when there is none.
+    const MeasureResult& measurement(const std::string& name) const;
 
     const ResultTable& table(const std::string& analysis) const;
 };
@@ -43,7 +48,7 @@ D1 a 0 RB=0.1 TEMPAMB=23 TEMP0=23
 .print dc V(a) D1:I
 )";
 
-// Parses and runs every analysis; `plugin_path` empty: no plug-in.
+// Parses and runs every analysis and measurement; `plugin_path` empty: no plug-in.
 Simulation simulate(const std::string& text, const std::string& plugin_path = "", RunOptions options = {});
 
 // The message of the SimError that running the text throws, or "" if none.

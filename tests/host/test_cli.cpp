@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,48 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "engine/output.h"
 
 namespace hostsim::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int status = -1;
-    std::string output;  // stdout and stderr together
-};
-
-Result hostsim(const std::string& arguments, const std::string& environment = "") {
-    const std::string command = environment + " " + HOSTSIM_EXECUTABLE + " " + arguments + " 2>&1";
-    Result r;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return r;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) r.output += buffer;
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string first_line(const fs::path& p) {
-    std::ifstream in(p);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-class Cli : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("hostsim-cli-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-    const std::string data_ = HOSTSIM_DATA_DIR;
-};
 
 TEST_F(Cli, WritesOneCsvPerAnalysis) {
     const Result r = hostsim(data_ + "/rc_pulse.cir -q -o " + (dir_ / "out.csv").string());
@@ -116,20 +82,27 @@ TEST_F(Cli, OutputsThatNameOneFileAreRefused) {
     EXPECT_FALSE(fs::exists(dir_ / "p.png"));
 }
 
-TEST_F(Cli, TransientSummaryCountsStepsAndNewtonIterations) {
-    const Result r = hostsim(data_ + "/rc_pulse.cir -o " + (dir_ / "out.csv").string());
-    ASSERT_EQ(r.status, 0) << r.output;
-    unsigned long points = 0, rejected = 0, requested = 0, iterations = 0;
-    const std::size_t at = r.output.rfind(": ", r.output.find(" points, "));
-    ASSERT_NE(at, std::string::npos) << r.output;
-    ASSERT_EQ(std::sscanf(r.output.c_str() + at, ": %lu points, %lu steps rejected (%lu by the device), %lu Newton "
-                                                 "iterations",
-                          &points, &rejected, &requested, &iterations),
-              4)
-        << r.output;
-    EXPECT_GT(points, 10u);
+// The summary goes to standard error; its points are the CSV's rows, which
+// tstart thins below the steps accepted.
+TEST_F(Cli, TransientSummaryCountsRowsStepsAndNewtonIterations) {
+    std::ofstream(dir_ / "late.cir") << "late start\nV1 in 0 PULSE(0 1 0 1u 1u 5u 10u)\nR1 in out 1k\nC1 out 0 1n\n"
+                                        ".tran 0.1u 40u 20u\n";
+    const Streams r = hostsim_streams((dir_ / "late.cir").string() + " -o " + (dir_ / "out.csv").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    unsigned long points = 0, accepted = 0, rejected = 0, requested = 0, iterations = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str(), (dir_ / "late.cir").string().append(":5: %lu points, %lu steps accepted, %lu "
+                                                                             "steps rejected (%lu by the device), %lu "
+                                                                             "Newton iterations").c_str(),
+                          &points, &accepted, &rejected, &requested, &iterations),
+              5)
+        << r.err;
+    std::ifstream csv(dir_ / "out.csv");
+    const auto lines = std::count(std::istreambuf_iterator<char>(csv), {}, '\n');
+    EXPECT_EQ(points + 1, static_cast<unsigned long>(lines));
+    EXPECT_GT(accepted, points);
     // A linear circuit converges in at least one iteration per step tried.
-    EXPECT_GE(iterations, points + rejected);
+    EXPECT_GE(iterations, accepted + rejected);
 }
 
 TEST_F(Cli, PlotWithoutGnuplotWarnsAndKeepsTheCsv) {
@@ -420,6 +393,34 @@ TEST_F(Cli, StepRunsWriteTheSameBytesOnAnyNumberOfThreads) {
     EXPECT_NE(outputs[0].find("rl=10 temp=75 DC operating point"), std::string::npos) << outputs[0];
     EXPECT_LT(outputs[0].find("rl=10 temp=75 "), outputs[0].find("rl=20 temp=25 ")) << outputs[0];
     EXPECT_EQ(first_line(dir_ / "step.op.csv"), "rl,temp,point,V(in),V(out),I(V1)");
+}
+
+}  // namespace
+}  // namespace hostsim::test
+
+namespace hostsim::test {
+namespace {
+
+// Each run's measurements print on standard output with the run's values
+// in front, and its file holds them under the stepped names; one that fails
+// in any run makes the exit status 1.
+TEST_F(Cli, StepPrintsEachRunsMeasurementsWithItsValues) {
+    const std::string divider = "divider\nV1 in 0 10\nR1 in out 1k\nRL out 0 {rl}\n.step param rl list 1k 3k\n"
+                                ".dc V1 0 10 5\n.meas dc vmax MAX V(out)\n";
+    std::ofstream(dir_ / "meas.cir") << divider;
+    const Streams r = hostsim_streams((dir_ / "meas.cir").string() + " -o " + (dir_ / "meas.csv").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "rl=1000 vmax = 5\nrl=3000 vmax = 7.5\n");
+    std::ifstream in(dir_ / "meas.meas.csv");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "rl,name,value\n1000,vmax,5\n3000,vmax,7.5\n");
+
+    std::ofstream(dir_ / "fails.cir") << divider << ".meas dc v6 WHEN V(out)=6\n";
+    const Streams failed = hostsim_streams((dir_ / "fails.cir").string() + " -o " + (dir_ / "fails.csv").string());
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_NE(failed.out.find("rl=1000 v6 = failed\n"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("rl=3000 v6 = "), std::string::npos) << failed.out;
+    EXPECT_EQ(failed.out.find("rl=3000 v6 = failed"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.err.find("(at rl=1000)"), std::string::npos) << failed.err;
 }
 
 }  // namespace

@@ -68,14 +68,14 @@ TEST_F(Step, EachRunEqualsARunWithItsValueWrittenIn) {
     ASSERT_EQ(runs.size(), std::size(loads));
     for (std::size_t k = 0; k < runs.size(); ++k) {
         const Simulation single = simulate(divider(loads[k], ""));
-        ASSERT_EQ(runs[k].tables.size(), single.tables.size());
+        ASSERT_EQ(runs[k].results.analyses.size(), single.tables.size());
         for (std::size_t a = 0; a < single.tables.size(); ++a) {
-            EXPECT_EQ(runs[k].tables[a].columns, single.tables[a].columns);
-            EXPECT_EQ(runs[k].tables[a].rows, single.tables[a].rows) << loads[k] << " " << single.tables[a].analysis;
+            EXPECT_EQ(runs[k].results.analyses[a].table.columns, single.tables[a].columns);
+            EXPECT_EQ(runs[k].results.analyses[a].table.rows, single.tables[a].rows) << loads[k] << " " << single.tables[a].analysis;
         }
     }
     // The load matters: the runs differ.
-    EXPECT_NE(runs[0].tables[1].rows, runs[1].tables[1].rows);
+    EXPECT_NE(runs[0].results.analyses[1].table.rows, runs[1].results.analyses[1].table.rows);
 }
 
 TEST_F(Step, NestedLinesRunTheProductTheFirstChangingSlowest) {
@@ -96,7 +96,10 @@ TEST_F(Step, NestedLinesRunTheProductTheFirstChangingSlowest) {
 
 TEST_F(Step, TheStepColumnsLeadEveryRow) {
     const Netlist n = parse_netlist("t\nV1 a 0 1\nR1 a 0 1\n.step param r list 5\n.step temp list 25\n.op\n", "t.cir");
-    ResultTable table{"dc", {"V1", "V(a)"}, {{0.5, 1.5}, {1.0, 2.0}}, 2};
+    ResultTable table;
+    table.analysis = "dc";
+    table.columns = {"V1", "V(a)"};
+    table.rows = {{0.5, 1.5}, {1.0, 2.0}};
     const ResultTable wide = with_step_columns(table, step_points(n).at(0));
     EXPECT_EQ(wide.columns, (std::vector<std::string>{"r", "temp", "V1", "V(a)"}));
     EXPECT_EQ(wide.rows, (std::vector<std::vector<double>>{{5, 25, 0.5, 1.5}, {5, 25, 1.0, 2.0}}));
@@ -108,7 +111,9 @@ TEST_F(Step, TheSameResultsOnOneThreadAndOnMany) {
     ASSERT_EQ(one.size(), 20u);
     ASSERT_EQ(many.size(), one.size());
     for (std::size_t k = 0; k < one.size(); ++k) {
-        for (std::size_t a = 0; a < one[k].tables.size(); ++a) EXPECT_EQ(one[k].tables[a].rows, many[k].tables[a].rows);
+        for (std::size_t a = 0; a < one[k].results.analyses.size(); ++a) {
+            EXPECT_EQ(one[k].results.analyses[a].table.rows, many[k].results.analyses[a].table.rows);
+        }
     }
 }
 
@@ -170,8 +175,8 @@ TEST_F(StepTemperature, StepTempEqualsRunsAtThatAmbient) {
     const std::vector<StepRun> runs = run(diode_at(".temp 30\n.step temp list -40 25 150\n.op\n"), 3, kRealPlugin);
     const char* temperatures[] = {"-40", "25", "150"};
     ASSERT_EQ(runs.size(), 3u);
-    for (std::size_t k = 0; k < runs.size(); ++k) EXPECT_EQ(runs[k].tables.at(0).rows.at(0), op_at(temperatures[k]));
-    EXPECT_NE(runs[0].tables[0].rows, runs[1].tables[0].rows);
+    for (std::size_t k = 0; k < runs.size(); ++k) EXPECT_EQ(runs[k].results.analyses.at(0).table.rows.at(0), op_at(temperatures[k]));
+    EXPECT_NE(runs[0].results.analyses[0].table.rows, runs[1].results.analyses[0].table.rows);
 }
 
 TEST_F(StepTemperature, DcTempEqualsOperatingPointsAtThatAmbient) {

@@ -107,6 +107,7 @@ void read_print(Netlist& n, const Statement& s);  // .print, .save, .plot and .p
 void read_options(Netlist& n, const Statement& s);
 void read_title(Netlist& n, const Statement& s);
 void read_ic(Netlist& n, const Statement& s);
+void read_meas(Netlist& n, const Statement& s);  // .meas and .measure (measure.cpp)
 
 // Throws at its line for an .ic whose node no element connects.
 void check_initial_conditions(const Netlist& n);
