@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/circuit.h"
+#include "engine/error.h"
 #include "engine/numbers.h"
 
 namespace hostsim {
@@ -150,6 +151,11 @@ void run_steps(const StepJob& job, const std::vector<StepPoint>& points,
         for (std::size_t k = queue.next(); k < points.size(); k = queue.next()) {
             try {
                 finished.put(k, run_point(job, points[k]), nullptr);
+            } catch (const SimError& e) {
+                // The message names the run it stopped.
+                queue.failed(k);
+                const SimError in_run(fmt::format("{} (at {})", e.what(), step_label(points[k])));
+                finished.put(k, std::nullopt, std::make_exception_ptr(in_run));
             } catch (...) {
                 queue.failed(k);
                 finished.put(k, std::nullopt, std::current_exception());

@@ -130,7 +130,8 @@ TEST_F(Step, AFailedRunEndsTheSweepInItsTurn) {
         run_steps({path, "", {}, 4}, points, [&](std::size_t k, StepRun&) { delivered.push_back(k); });
         ADD_FAILURE() << "the run at r=3 did not fail";
     } catch (const SimError& e) {
-        EXPECT_NE(std::string(e.what()).find("division by zero"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("fails.cir:5: bad expression '1/(r-3)': division by zero"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("(at r=3)"), std::string::npos) << e.what();
     }
     EXPECT_EQ(delivered, (std::vector<std::size_t>{0, 1}));
 }
