@@ -221,6 +221,7 @@ public:
         for (const std::string& w : run.warnings) {
             if (warned_.insert(w).second) std::cerr << "warning: " << w << '\n';
         }
+        print_prefixed(run.messages, label + " ");
         print_prefixed(run.listing, label + " ");
         const auto& analyses = run.results.analyses;
         for (std::size_t a = 0; a < analyses.size(); ++a) {

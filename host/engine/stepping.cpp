@@ -19,7 +19,25 @@
 namespace hostsim {
 namespace {
 
+// Keeps the plug-in's messages of this thread's run, so that they are shown
+// with the run's results rather than as the threads meet them.
+class RunMessages {
+public:
+    RunMessages() { set_thread_message_sink(&keep_); }
+    ~RunMessages() { set_thread_message_sink(nullptr); }
+    RunMessages(const RunMessages&) = delete;
+    RunMessages& operator=(const RunMessages&) = delete;
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+    const MessageSink keep_ = [this](int severity, const std::string& text) {
+        text_ += describe_message(severity, text) + '\n';
+    };
+};
+
 StepRun run_point(const StepJob& job, const StepPoint& point) {
+    const RunMessages messages;
     const Netlist netlist = read_netlist_file(job.netlist_path, point);
     const std::unique_ptr<PluginLibrary> plugin = plugin_for(netlist, job.plugin_path);
     Circuit circuit(netlist, plugin.get());
@@ -32,6 +50,7 @@ StepRun run_point(const StepJob& job, const StepPoint& point) {
     if (options.listing != nullptr) options.listing = &listing;
     run.results = run_netlist(circuit, options);
     run.listing = listing.str();
+    run.messages = messages.text();
     return run;
 }
 

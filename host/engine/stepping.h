@@ -37,6 +37,7 @@ ResultTable with_step_columns(const ResultTable& table, const StepPoint& point);
 struct StepRun {
     NetlistRun results;  // every row of every analysis kept
     std::vector<std::string> warnings;
+    std::string messages;  // the plug-in's, one a line
     std::string listing;  // the .op listing, when the options ask for one
 };
 

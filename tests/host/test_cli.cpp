@@ -371,13 +371,15 @@ TEST_F(Cli, ListShowsTheSchema) {
 namespace hostsim::test {
 namespace {
 
-// A .step run writes the same bytes, to its CSV and to standard output,
-// on one thread as on many; each analysis' rows lead with the stepped
-// values, one run after the other in the order of the values.
+// A .step run writes the same bytes, to its CSV and to its output streams
+// (the plug-in's messages among them), on one thread as on many; each
+// analysis' rows lead with the stepped values, one run after the other in
+// the order of the values.
 TEST_F(Cli, StepRunsWriteTheSameBytesOnAnyNumberOfThreads) {
     std::ofstream(dir_ / "step.cir") << "load step\nV1 in 0 PULSE(0 5 1u 1u 1u 3u 10u)\nR1 in out 10\n"
-                                        "RL out 0 {rl}\nD1 out 0 TAU=1u\n.step param rl list 10 20 40 80 160 320\n"
-                                        ".step temp list 25 75\n.tran 0.1u 20u\n.op\n.print tran V(out) D1:I\n";
+                                        "RL out 0 {rl}\nD1 out 0 TAU=1u M={m}\n.step param rl list 10 20 40 80 160 320\n"
+                                        ".step temp list 25 75\n.step param m list 1 200\n.tran 0.1u 20u\n.op\n"
+                                        ".print tran V(out) D1:I\n";
     const std::string csv = (dir_ / "step.csv").string();
     std::string outputs[2], files[2];
     for (int k : {0, 1}) {
@@ -389,10 +391,12 @@ TEST_F(Cli, StepRunsWriteTheSameBytesOnAnyNumberOfThreads) {
     }
     EXPECT_EQ(outputs[0], outputs[1]);
     EXPECT_EQ(files[0], files[1]);
-    EXPECT_EQ(files[0].substr(0, files[0].find('\n')), "rl,temp,time,V(out),D1:I");
-    EXPECT_NE(outputs[0].find("rl=10 temp=75 DC operating point"), std::string::npos) << outputs[0];
+    EXPECT_EQ(files[0].substr(0, files[0].find('\n')), "rl,temp,m,time,V(out),D1:I");
+    EXPECT_NE(outputs[0].find("rl=10 temp=75 m=1 DC operating point"), std::string::npos) << outputs[0];
+    EXPECT_NE(outputs[0].find("rl=320 temp=75 m=200 plug-in severity 3 (warning): M is 200."), std::string::npos)
+        << outputs[0];
     EXPECT_LT(outputs[0].find("rl=10 temp=75 "), outputs[0].find("rl=20 temp=25 ")) << outputs[0];
-    EXPECT_EQ(first_line(dir_ / "step.op.csv"), "rl,temp,point,V(in),V(out),I(V1)");
+    EXPECT_EQ(first_line(dir_ / "step.op.csv"), "rl,temp,m,point,V(in),V(out),I(V1)");
 }
 
 }  // namespace
