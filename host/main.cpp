@@ -240,13 +240,15 @@ public:
     }
 
     // Closes the files (or writes the CSV on standard output without -o)
-    // and writes the measurements' file; returns whether a measurement failed.
+    // and writes the measurements' file, for the runs that came to their
+    // end; returns whether a measurement failed.
     bool finish() {
         for (std::size_t a = 0; a < files_.size(); ++a) {
-            if (files_[a] == nullptr) {
-                hostsim::write_csv(kept_[a], std::cout);
+            if (outputs_.csv[a].empty()) {
+                if (!kept_[a].columns.empty()) hostsim::write_csv(kept_[a], std::cout);
                 continue;
             }
+            if (files_[a] == nullptr) continue;  // no run came to its end
             files_[a]->finish();
             report_.wrote(outputs_.csv[a]);
             if (!outputs_.png[a].empty()) {
@@ -295,10 +297,16 @@ bool run_stepped(const hostsim::Netlist& netlist, const Outputs& outputs, const 
                  const hostsim::StepJob& job) {
     const std::vector<hostsim::StepPoint> points = hostsim::step_points(netlist);
     StepReport steps(netlist, outputs, report, points);
-    hostsim::run_steps(job, points, [&](std::size_t k, hostsim::StepRun& run) {
-        steps.run_done(k, run);
-        if (job.options.progress) job.options.progress(static_cast<double>(k + 1) / static_cast<double>(points.size()));
-    });
+    try {
+        hostsim::run_steps(job, points, [&](std::size_t k, hostsim::StepRun& run) {
+            steps.run_done(k, run);
+            if (job.options.progress) job.options.progress(static_cast<double>(k + 1) / static_cast<double>(points.size()));
+        });
+    } catch (const hostsim::SimError&) {
+        // The runs before the failed one are written all the same.
+        steps.finish();
+        throw;
+    }
     return steps.finish();
 }
 

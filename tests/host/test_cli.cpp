@@ -427,5 +427,23 @@ TEST_F(Cli, StepPrintsEachRunsMeasurementsWithItsValues) {
     EXPECT_NE(failed.err.find("(at rl=1000)"), std::string::npos) << failed.err;
 }
 
+// A run that fails ends the sweep with its error, which names the run; the
+// rows of the runs before it are written, to the file or to standard output.
+TEST_F(Cli, AFailedStepRunLeavesTheRowsOfTheRunsBeforeIt) {
+    std::ofstream(dir_ / "fails.cir") << "t\nV1 a 0 1\nR1 a b 1\nRX b 0 {r}\nE1 c 0 b 0 {1/(r-3)}\nRC c 0 1\n"
+                                         ".step param r list 1 2 3 4 5 6 7 8\n.dc V1 1 1 1\n.print dc V(b)\n";
+    const std::string rows = "r,V1,V(b)\n1,1,0.5\n2,1,0.6666666667\n";
+    const Streams to_stdout = hostsim_streams((dir_ / "fails.cir").string() + " --jobs 4");
+    EXPECT_EQ(to_stdout.status, 1);
+    EXPECT_EQ(to_stdout.out, rows);
+    EXPECT_NE(to_stdout.err.find("fails.cir:5: bad expression '1/(r-3)': division by zero (at r=3)"), std::string::npos)
+        << to_stdout.err;
+    const Streams to_file = hostsim_streams((dir_ / "fails.cir").string() + " --jobs 4 -o " + (dir_ / "f.csv").string());
+    EXPECT_EQ(to_file.status, 1);
+    EXPECT_EQ(to_file.out, "");
+    std::ifstream in(dir_ / "f.csv");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), rows);
+}
+
 }  // namespace
 }  // namespace hostsim::test
