@@ -2,6 +2,7 @@
 // its analyses with the plug-in's devices in the circuit and writes CSV.
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -310,6 +311,16 @@ bool run_stepped(const hostsim::Netlist& netlist, const Outputs& outputs, const 
     return steps.finish();
 }
 
+// A whole number from 1 on; CLI11's own range check prints the largest double.
+const CLI::Validator at_least_one(
+    [](std::string& text) -> std::string {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size() && value >= 1) return {};
+        return fmt::format("'{}' is not a whole number from 1", text);
+    },
+    "N >= 1");
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -339,10 +350,10 @@ int main(int argc, char** argv) {
     app.add_flag("--no-progress", no_progress, "no progress bar for transient runs");
     app.add_option("--max-steps", max_steps,
                    "stop a transient after this many steps, accepted and rejected (default: 10000 + 50 tstop/tstep)")
-        ->check(CLI::PositiveNumber);
+        ->check(at_least_one);
     app.add_option("-j,--jobs", jobs, "runs of a .step sweep at once, each on a thread of its own (default: the cores)")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(at_least_one);
     app.footer(hostsim::exit_code_help());
     try {
         app.parse(argc, argv);

@@ -137,6 +137,9 @@ void Circuit::check_probe(const Probe& p) const {
         case Probe::Kind::Current: {
             const int k = find_element(p.element);
             const char type = k >= 0 ? netlist_.elements[static_cast<std::size_t>(k)].type : 0;
+            if (type == 'D') {
+                throw SimError(where, fmt::format("{}: a device's current is {}:I", p.label, p.element));
+            }
             if (type != 'V' && type != 'L' && type != 'R' && type != 'I') {
                 throw SimError(where, fmt::format("{}: currents are recorded for V and I sources, inductors and "
                                                   "resistors; '{}' is none of these",

@@ -60,18 +60,36 @@ std::string plot_script_name(const std::string& png_path);
 // Path of an executable in PATH, empty when there is none.
 std::string find_program(const std::string& name);
 
+// What a column of a table holds, read from its title: the quantity and its
+// unit, "voltage" in "V" for "V(out)", "energy" in "J" for "D1:ETOT" (device
+// outputs by the units the plug-in documents), and whether it is drawn on a
+// log axis (AC magnitudes).
+struct ColumnQuantity {
+    std::string quantity;
+    std::string unit;  // empty for counts and flags
+    bool log_scale = false;
+
+    // "voltage [V]"
+    std::string axis_label() const;
+    bool operator==(const ColumnQuantity&) const = default;
+};
+ColumnQuantity column_quantity(const std::string& title);
+
+// The quantity of a table's first column: "time", "frequency", the swept
+// source's value (a V or I source, by its name) or the operating point.
+ColumnQuantity abscissa_quantity(const std::string& title);
+
 // The panels of a plot: indices of the columns (1 on, the first is the
-// abscissa) drawn together.  Node voltages share a panel, and so do element
-// currents; any other column (a device output) joins the panel nearest its
-// scale if that lies within a factor of 20, else it starts one, so that a
-// 0.1 J energy is not drawn flat beside a 10 W power.  AC phases get a panel
-// of their own.  `peaks` holds each column's largest magnitude.
-std::vector<std::vector<std::size_t>> plot_panels(const std::vector<std::string>& columns,
-                                                  const std::vector<double>& peaks, bool ac);
+// abscissa) of one quantity and unit drawn together, so that volts,
+// amperes, watts, temperatures, joules and coulombs each have a panel;
+// panels in the order of their first columns.
+std::vector<std::vector<std::size_t>> plot_panels(const std::vector<std::string>& columns);
 
 // Draws every column of the CSV file against the first into a PNG with
-// gnuplot, one panel above the other.  Returns false with `why` set when it
-// could not.
+// gnuplot, one panel above the other, each axis labelled with its quantity
+// and unit, the abscissa over the data's own range.  Returns false with
+// `why` set when it could not, or when there is nothing to plot (an
+// operating point is a single point).
 bool plot_csv(const ResultTable& table, const std::string& csv_path, const std::string& png_path,
               const std::string& title, std::string& why);
 

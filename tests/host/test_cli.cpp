@@ -140,29 +140,66 @@ TEST_F(Cli, TimesOfTheSmallestStepsStayApartInTheCsv) {
 }
 #endif
 
-TEST(Plot, ColumnsOfOneScaleShareAPanel) {
+// Each panel holds one quantity in one unit, so that a 0.1 J energy is not
+// drawn flat beside a 10 W power, nor a charge beside a temperature.
+TEST(Plot, PanelsHoldOneQuantityEach) {
     const struct {
         const char* what;
         std::vector<std::string> columns;
-        std::vector<double> peaks;
-        bool ac;
         std::vector<std::vector<std::size_t>> panels;
     } cases[] = {
-        {"powers and energies", {"time", "I", "PEL", "ESWITCH", "ETOT"}, {0.1, 9.4, 11.2, 0.07, 0.34}, false, {{1, 2}, {3, 4}}},
-        {"within a factor of 20", {"time", "D1:V", "D1:PEL"}, {1, 800, 41}, false, {{1, 2}}},
-        {"voltages and currents apart, device outputs by their scale",
-         {"time", "V(k)", "D1:V", "I(L1)", "D1:I", "D1:I_RR", "D1:QRREC"},
-         {0, 290, 290, 14.5, 14.5, 13.3, 5e-6},
-         false,
-         {{1, 2}, {3, 4, 5}, {6}}},
-        {"a column at 0 joins a panel", {"time", "V(a)", "D1:I_RR"}, {1, 800, 0}, false, {{1, 2}}},
-        {"AC phases apart", {"frequency", "mag(V(a))", "phase(V(a))", "mag(I(V1))"}, {1e6, 1, 90, 1e-3}, true,
-         {{1}, {3}, {2}}},
+        {"voltages, currents, charges, powers, energies and temperatures apart",
+         {"time", "V(k)", "D1:V", "I(L1)", "D1:I", "D1:I_RR", "D1:QRREC", "D1:PEL", "D1:ETOT", "V(a,b)", "D1:ESWITCH",
+          "X1.D2:TEMP_JNCT", "D1:PTOT"},
+         {{1, 2, 9}, {3, 4, 5}, {6}, {7, 12}, {8, 10}, {11}}},
+        {"AC magnitudes by unit, phases together below them",
+         {"frequency", "mag(V(a))", "phase(V(a))", "mag(I(V1))", "phase(I(V1))"},
+         {{1}, {3}, {2, 4}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(plot_panels(c.columns, c.peaks, c.ac), c.panels);
+        EXPECT_EQ(plot_panels(c.columns), c.panels);
     }
+}
+
+TEST(Plot, AxesNameTheirQuantityAndUnit) {
+    const struct {
+        const char* title;
+        const char* label;
+        bool log_scale;
+    } columns[] = {
+        {"V(out)", "voltage [V]", false},         {"I(L1)", "current [A]", false},
+        {"D1:PEL", "power [W]", false},           {"D1:TEMP_JNCT", "temperature [°C]", false},
+        {"D1:ETOT", "energy [J]", false},         {"D1:QRREC", "charge [C]", false},
+        {"D1:IRAISE", "current slope [A/s]", false}, {"D1:FAULT_V", "value", false},
+        {"D1:UNKNOWN", "value", false},           {"mag(V(a))", "voltage [V]", true},
+        {"db(V(a))", "voltage [dB]", false},      {"phase(I(V1))", "phase [°]", false},
+        {"im(I(V1))", "current [A]", false},
+    };
+    for (const auto& c : columns) {
+        const ColumnQuantity q = column_quantity(c.title);
+        EXPECT_EQ(q.axis_label(), c.label) << c.title;
+        EXPECT_EQ(q.log_scale, c.log_scale) << c.title;
+    }
+    EXPECT_EQ(abscissa_quantity("time").axis_label(), "time [s]");
+    EXPECT_EQ(abscissa_quantity("frequency").axis_label(), "frequency [Hz]");
+    EXPECT_TRUE(abscissa_quantity("frequency").log_scale);
+    EXPECT_EQ(abscissa_quantity("VIN").axis_label(), "VIN [V]");
+    EXPECT_EQ(abscissa_quantity("I1").axis_label(), "I1 [A]");
+}
+
+// An operating point is one point: no picture, a warning, and the CSV.
+TEST_F(Cli, AnOperatingPointHasNothingToPlot) {
+    std::ofstream(dir_ / "op.cir") << "op\nV1 a 0 2\nR1 a 0 1k\n.op\n";
+    const Result r = hostsim((dir_ / "op.cir").string() + " -q -o " + (dir_ / "op.csv").string() + " --plot " +
+                             (dir_ / "op.png").string());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("no plot " + (dir_ / "op.png").string() +
+                            ": an operating point is a single point, there is nothing to plot"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(dir_ / "op.png"));
+    EXPECT_TRUE(fs::exists(dir_ / "op.csv"));
 }
 
 TEST_F(Cli, PlotsWithGnuplot) {
@@ -206,6 +243,7 @@ TEST_F(Cli, ExitStatusNamesTheKindOfFailure) {
         {"--no-such-option " + data_ + "/rc_pulse.cir", "", 2, "--no-such-option"},
         {data_ + "/rc_pulse.cir --ac-format smith", "", 2, "--ac-format"},
         {"-q", "", 2, "no netlist given"},
+        {data_ + "/rc_pulse.cir --max-steps 0", "", 2, "--max-steps: '0' is not a whole number from 1\n"},
         // No temporary operating-point file where TMPDIR points nowhere:
         // hostsim does not expect this and reports it as its own fault.
         {device, "env TMPDIR=" + (dir_ / "absent").string(), 3, "internal error"},

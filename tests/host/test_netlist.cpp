@@ -87,6 +87,35 @@ R2 after the end
     EXPECT_EQ(p[3].label, "D2:I");
 }
 
+// ngspice's form without parentheses reads as the form with them.
+TEST(Netlist, SourceFunctionsReadWithoutParentheses) {
+    const struct {
+        const char* bare;
+        const char* parenthesised;
+    } cases[] = {
+        {"PULSE 0 1 0 1u 1u 5u 10u", "PULSE(0 1 0 1u 1u 5u 10u)"},
+        {"SIN 0.5 2 1k AC 1", "SIN(0.5 2 1k) AC 1"},
+        {"DC 2 PWL 0 0 1u 1", "DC 2 PWL(0 0 1u 1)"},
+    };
+    for (const auto& c : cases) {
+        const auto source = [](const std::string& text) {
+            return parse_netlist("t\nV1 a 0 " + text + "\nR1 a 0 1\n.tran 1u 10u\n", "t.cir").elements[0].source;
+        };
+        const Waveform bare = source(c.bare), parenthesised = source(c.parenthesised);
+        EXPECT_EQ(bare.kind, parenthesised.kind) << c.bare;
+        EXPECT_EQ(bare.args, parenthesised.args) << c.bare;
+        EXPECT_EQ(bare.dc, parenthesised.dc) << c.bare;
+        EXPECT_EQ(bare.has_ac, parenthesised.has_ac) << c.bare;
+    }
+}
+
+TEST(Netlist, TheCurrentOfADeviceIsItsOutput) {
+    const ErrorCase cases[] = {
+        {"t\nV1 a 0 1\nD1 a 0\n.print dc I(D1)\n.op\n", "test.cir:4", "I(D1): a device's current is D1:I"},
+    };
+    expect_errors(cases, HOSTSIM_FAKE_DEVICE);
+}
+
 TEST(Netlist, DeviceParametersKeepTheirText) {
     const Netlist n = parse_netlist("t\nD1 a k tau = 100n RB=1m  temp0=V(Amb)\n", "t.cir");
     ASSERT_EQ(n.elements[0].parameters.size(), 3u);

@@ -39,19 +39,22 @@ Waveform parse_source(const Tokens& tokens, std::size_t i, const SourceLocation&
             }
             continue;
         }
-        // A function: "PULSE(...)" or "PULSE (...)".
+        // A function: "PULSE(...)", "PULSE (...)" or, as ngspice reads it,
+        // "PULSE v1 v2 ...": the numbers that follow.
         std::string fname = word;
         std::string inner;
+        const bool is_function = word == "PULSE" || word == "SIN" || word == "PWL";
         const auto paren = word.find('(');
         if (paren != std::string::npos) {
             fname = word.substr(0, paren);
             if (word.back() != ')') throw SimError(where, name + ": bad source function '" + excerpt(tokens[i]) + "'");
             inner = tokens[i].substr(paren + 1, tokens[i].size() - paren - 2);
             ++i;
-        } else if ((word == "PULSE" || word == "SIN" || word == "PWL") && i + 1 < tokens.size() &&
-                   tokens[i + 1].front() == '(' && tokens[i + 1].back() == ')') {
+        } else if (is_function && i + 1 < tokens.size() && tokens[i + 1].front() == '(' && tokens[i + 1].back() == ')') {
             inner = tokens[i + 1].substr(1, tokens[i + 1].size() - 2);
             i += 2;
+        } else if (is_function && i + 1 < tokens.size() && parse_spice_number(tokens[i + 1])) {
+            for (++i; i < tokens.size() && parse_spice_number(tokens[i]); ++i) inner += tokens[i] + " ";
         } else if (!have_dc && !have_function && parse_spice_number(tokens[i])) {
             w.dc = *parse_spice_number(tokens[i]);
             have_dc = true;
