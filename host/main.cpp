@@ -214,8 +214,8 @@ class StepReport {
 public:
     StepReport(const hostsim::Netlist& netlist, const Outputs& outputs, const Report& report,
                const std::vector<hostsim::StepPoint>& points)
-        : netlist_(netlist), outputs_(outputs), report_(report), points_(points),
-          files_(netlist.analyses.size()), kept_(netlist.analyses.size()) {}
+        : outputs_(outputs), report_(report), points_(points), files_(netlist.analyses.size()),
+          kept_(netlist.analyses.size()) {}
 
     void run_done(std::size_t k, const hostsim::StepRun& run) {
         const std::string label = hostsim::step_label(points_[k]);
@@ -281,7 +281,6 @@ private:
         for (const std::vector<double>& row : wide.rows) files_[a]->row(row);
     }
 
-    const hostsim::Netlist& netlist_;
     const Outputs& outputs_;
     const Report& report_;
     const std::vector<hostsim::StepPoint>& points_;
