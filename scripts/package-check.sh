@@ -96,7 +96,6 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 c++ -std=c++20 scripts/package-consumer/host.cpp -DPLUGIN_PATH="\"$(pkg-config --variable=plugin diode_udm)\"" \
   $(pkg-config --cflags --libs diode_udm) -o "$work/pc_host"
 "$work/pc_host"
-"$work/pc_host"
 
 debroot=$work/deb
 dpkg-deb -x "$deb" "$debroot"
