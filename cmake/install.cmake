@@ -8,8 +8,10 @@
 #   lib/cmake/diode_udm/                 find_package(diode_udm)
 #   lib/pkgconfig/diode_udm.pc           pkg-config diode_udm
 #   share/diode_udm/examples/            the netlists of examples/
-#   share/doc/diode_udm/                 README, guide, reference, their plots and netlists
-# Windows (the zip): diode_udm.dll at the top, include/diode_udm/, examples/, doc/.
+#   share/doc/diode_udm/                 README, and in docs/ the guide, the reference, their plots
+#                                        and netlists: the README's links to docs/... hold there as
+#                                        in the repository
+# Windows (the zip): diode_udm.dll at the top, include/diode_udm/, examples/, doc/ (README, doc/docs/).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -54,7 +56,7 @@ endif()
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${DIODE_INSTALL_EXAMPLESDIR} FILES_MATCHING PATTERN "*.cir")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${DIODE_INSTALL_DOCDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${DIODE_INSTALL_DOCDIR}
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${DIODE_INSTALL_DOCDIR}/docs
         FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "*.cir" PATTERN "*.gp"
         PATTERN "tools" EXCLUDE)
 

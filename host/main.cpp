@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "engine/output.h"
 #include "engine/plugin.h"
 #include "engine/run.h"
+#include "engine/stepping.h"
 #include "engine/user_files.h"
 #include "exit_codes.h"
 
@@ -138,12 +141,12 @@ public:
             hostsim::write_csv(table, std::cout);
             return;
         }
-        if (!quiet_) fmt::print(stderr, "wrote {}\n", csv);
+        wrote(csv);
         if (png_path_.empty()) return;
         const std::string& png = outputs_.png[k];
         std::string why;
         if (hostsim::plot_csv(table, csv, png, netlist_.title, why)) {
-            if (!quiet_) fmt::print(stderr, "wrote {}\n", png);
+            wrote(png);
         } else {
             std::cerr << "warning: no plot " << png << ": " << why << "; the CSV " << csv << " is written\n";
         }
@@ -159,26 +162,32 @@ public:
         }
         if (!outputs_.measurements.empty()) {
             hostsim::write_measure_file(results, outputs_.measurements);
-            if (!quiet_) fmt::print(stderr, "wrote {}\n", outputs_.measurements);
+            wrote(outputs_.measurements);
         }
     }
 
-private:
-    void summary(std::size_t k, const hostsim::AnalysisResult& result) const {
+    void wrote(const std::string& file) const {
+        if (!quiet_) fmt::print(stderr, "wrote {}\n", file);
+    }
+
+    // The line that sums up analysis k's run on standard error; `prefix` leads it.
+    void summary(std::size_t k, const hostsim::AnalysisResult& result, const std::string& prefix = "") const {
         if (quiet_) return;
         const hostsim::ResultTable& table = result.table;
         const hostsim::RunStatistics& stats = result.stats;
         const std::string where = netlist_.at(netlist_.analyses[k].line).text();
         if (table.analysis == "tran") {
             fmt::print(stderr,
-                       "{}: {} points, {} steps accepted, {} steps rejected ({} by the device), {} Newton iterations, "
+                       "{}{}: {} points, {} steps accepted, {} steps rejected ({} by the device), {} Newton iterations, "
                        "steps {:.3g} s to {:.3g} s\n",
-                       where, table.row_count, stats.accepted_steps, stats.rejected_steps, stats.step_requests,
+                       prefix, where, table.row_count, stats.accepted_steps, stats.rejected_steps, stats.step_requests,
                        stats.newton_iterations, stats.smallest_step, stats.largest_step);
         } else if (table.analysis != "op") {
-            fmt::print(stderr, "{}: {} points\n", where, table.row_count);
+            fmt::print(stderr, "{}{}: {} points\n", prefix, where, table.row_count);
         }
     }
+
+private:
 
     const hostsim::Netlist& netlist_;
     const Outputs& outputs_;
@@ -186,6 +195,120 @@ private:
     bool quiet_;
     std::unique_ptr<hostsim::CsvFile> file_;
 };
+
+// Each line of the text on standard error after `prefix`.
+void print_prefixed(const std::string& text, const std::string& prefix) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t end = std::min(text.find('\n', begin), text.size());
+        fmt::print(stderr, "{}{}\n", prefix, text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+}
+
+// What a .step sweep shows and writes, run after run in the order of its
+// points: each run's listing, summaries and measurements with its values in
+// front ("rl=3000 vout_avg = ..."), and its rows, in one CSV per analysis,
+// with those values in the first columns.
+class StepReport {
+public:
+    StepReport(const hostsim::Netlist& netlist, const Outputs& outputs, const Report& report,
+               const std::vector<hostsim::StepPoint>& points)
+        : outputs_(outputs), report_(report), points_(points), files_(netlist.analyses.size()),
+          kept_(netlist.analyses.size()) {}
+
+    void run_done(std::size_t k, const hostsim::StepRun& run) {
+        const std::string label = hostsim::step_label(points_[k]);
+        for (const std::string& w : run.warnings) {
+            if (warned_.insert(w).second) std::cerr << "warning: " << w << '\n';
+        }
+        print_prefixed(run.messages, label + " ");
+        print_prefixed(run.listing, label + " ");
+        const auto& analyses = run.results.analyses;
+        for (std::size_t a = 0; a < analyses.size(); ++a) {
+            report_.summary(a, analyses[a], label + " ");
+            add_rows(a, hostsim::with_step_columns(analyses[a].table, points_[k]));
+        }
+        for (const hostsim::MeasureResult& r : run.results.measurements) {
+            fmt::print("{} {}\n", label, hostsim::measure_line(r));
+            if (!r.value) std::cerr << "hostsim: error: " << r.failure << " (at " << label << ")\n";
+        }
+        std::fflush(stdout);
+        hostsim::MeasureRows& rows = measurements_.emplace_back();
+        for (const hostsim::StepValue& v : points_[k]) rows.leading.push_back(v.value);
+        rows.results = run.results.measurements;
+        failed_ = failed_ || run.results.any_failed();
+    }
+
+    // Closes the files (or writes the CSV on standard output without -o)
+    // and writes the measurements' file, for the runs that came to their
+    // end; returns whether a measurement failed.
+    bool finish() {
+        for (std::size_t a = 0; a < files_.size(); ++a) {
+            if (outputs_.csv[a].empty()) {
+                if (!kept_[a].columns.empty()) hostsim::write_csv(kept_[a], std::cout);
+                continue;
+            }
+            if (files_[a] == nullptr) continue;  // no run came to its end
+            files_[a]->finish();
+            report_.wrote(outputs_.csv[a]);
+            if (!outputs_.png[a].empty()) {
+                std::cerr << "warning: no plot " << outputs_.png[a] << ": the runs of a .step are not drawn; the CSV "
+                          << outputs_.csv[a] << " is written\n";
+            }
+        }
+        if (!outputs_.measurements.empty()) {
+            hostsim::write_measure_file(hostsim::step_names(points_.front()), measurements_, outputs_.measurements);
+            report_.wrote(outputs_.measurements);
+        }
+        return failed_;
+    }
+
+private:
+    void add_rows(std::size_t a, const hostsim::ResultTable& wide) {
+        if (outputs_.csv[a].empty()) {
+            if (kept_[a].columns.empty()) {
+                kept_[a] = wide;
+            } else {
+                kept_[a].rows.insert(kept_[a].rows.end(), wide.rows.begin(), wide.rows.end());
+            }
+            return;
+        }
+        if (files_[a] == nullptr) {
+            files_[a] = std::make_unique<hostsim::CsvFile>(outputs_.csv[a]);
+            files_[a]->begin(wide);
+        }
+        for (const std::vector<double>& row : wide.rows) files_[a]->row(row);
+    }
+
+    const Outputs& outputs_;
+    const Report& report_;
+    const std::vector<hostsim::StepPoint>& points_;
+    std::vector<std::unique_ptr<hostsim::CsvFile>> files_;
+    std::vector<hostsim::ResultTable> kept_;
+    std::vector<hostsim::MeasureRows> measurements_;
+    std::set<std::string> warned_;
+    bool failed_ = false;
+};
+
+// Runs the netlist once per point of its .step lines, `jobs` runs at once;
+// returns whether a measurement failed.
+bool run_stepped(const hostsim::Netlist& netlist, const Outputs& outputs, const Report& report,
+                 const hostsim::StepJob& job) {
+    const std::vector<hostsim::StepPoint> points = hostsim::step_points(netlist);
+    StepReport steps(netlist, outputs, report, points);
+    try {
+        hostsim::run_steps(job, points, [&](std::size_t k, hostsim::StepRun& run) {
+            steps.run_done(k, run);
+            if (job.options.progress) job.options.progress(static_cast<double>(k + 1) / static_cast<double>(points.size()));
+        });
+    } catch (const hostsim::SimError&) {
+        // The runs before the failed one are written all the same.
+        steps.finish();
+        throw;
+    }
+    return steps.finish();
+}
 
 // A whole number from 1 on; CLI11's own range check prints the largest double.
 const CLI::Validator at_least_one(
@@ -211,6 +334,7 @@ int main(int argc, char** argv) {
     bool quiet = false;
     bool no_progress = false;
     std::uint64_t max_steps = 0;
+    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     app.add_option("netlist", netlist_path, "netlist file (SPICE syntax)");
     app.add_option("--plugin", plugin_path, "device plug-in to load")->capture_default_str();
     app.add_option("-o,--output", csv_path,
@@ -225,6 +349,9 @@ int main(int argc, char** argv) {
     app.add_flag("--no-progress", no_progress, "no progress bar for transient runs");
     app.add_option("--max-steps", max_steps,
                    "stop a transient after this many steps, accepted and rejected (default: 10000 + 50 tstop/tstep)")
+        ->check(at_least_one);
+    app.add_option("-j,--jobs", jobs, "runs of a .step sweep at once, each on a thread of its own (default: the cores)")
+        ->capture_default_str()
         ->check(at_least_one);
     app.footer(hostsim::exit_code_help());
     try {
@@ -255,16 +382,10 @@ int main(int argc, char** argv) {
             std::cerr << "hostsim: " << clash << "; give other names\n";
             return hostsim::exit_status(hostsim::Exit::Usage);
         }
-        std::unique_ptr<hostsim::PluginLibrary> plugin;
-        for (const auto& e : netlist.elements) {
-            if (e.type == 'D') {
-                plugin = std::make_unique<hostsim::PluginLibrary>(plugin_path);
-                break;
-            }
+        if (!netlist.steps.empty() && !op_file.empty()) {
+            std::cerr << "hostsim: --op-file keeps the file of one run; a .step sweep makes several\n";
+            return hostsim::exit_status(hostsim::Exit::Usage);
         }
-        hostsim::Circuit circuit(netlist, plugin.get());
-        for (const auto& w : circuit.warnings()) std::cerr << "warning: " << w << '\n';
-
         hostsim::RunOptions options;
         options.op_file = op_file;
         options.outputs = outputs.files();
@@ -277,6 +398,13 @@ int main(int argc, char** argv) {
         if (!no_progress && isatty(STDERR_FILENO) != 0) options.progress = bar;
 
         Report report{netlist, outputs, png_path, quiet};
+        if (!netlist.steps.empty()) {
+            const bool failed = run_stepped(netlist, outputs, report, {netlist_path, plugin_path, options, jobs});
+            return hostsim::exit_status(failed ? hostsim::Exit::Failure : hostsim::Exit::Success);
+        }
+        const std::unique_ptr<hostsim::PluginLibrary> plugin = hostsim::plugin_for(netlist, plugin_path);
+        hostsim::Circuit circuit(netlist, plugin.get());
+        for (const auto& w : circuit.warnings()) std::cerr << "warning: " << w << '\n';
         hostsim::RunHooks hooks;
         hooks.sink = [&](std::size_t k) { return report.open(k); };
         hooks.done = [&](std::size_t k, const hostsim::AnalysisResult& result) { report.analysis_done(k, result); };

@@ -9,7 +9,7 @@ cd "$root"
 command -v gnuplot >/dev/null || { echo "make-docs: gnuplot is needed" >&2; exit 1; }
 
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target hostsim diode_udm make_reference >/dev/null
+cmake --build --preset default -j "${JOBS:-$(nproc)}" --target hostsim diode_udm make_reference >/dev/null
 build/bin/make_reference > docs/reference.md
 
 runs=$(mktemp -d "${TMPDIR:-/tmp}/diode-udm-docs.XXXXXX")

@@ -4,23 +4,40 @@
 #     reverse-recovery example from there (RUNPATH and plug-in path inside the
 #     prefix), the installed plug-in passes the export check, and a host
 #     project builds against the prefix through find_package and through
-#     pkg-config and loads the installed plug-in.  The .deb is unpacked into
-#     a second prefix and runs the same example.
+#     pkg-config (with the command the README gives) and loads the installed
+#     plug-in.  The .deb is unpacked into a second prefix and runs the same
+#     example.  The relative links of the README and the guide resolve in
+#     the repository and in both installed trees.
 #   Windows: the .zip is unpacked, the DLL inside passes the export check,
 #     and the plug-in test suite runs under Wine against that DLL.
 # Reuses the build/ and build-win/ trees of the presets (fast after
 # scripts/test.sh has built them).
-#   scripts/package-check.sh
+#   JOBS=N scripts/package-check.sh        (default: the cores)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-${HOME:-/tmp}/.wine-diode-udm}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/diode-udm-packages.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package-check: $*" >&2; exit 1; }
+
+# Every relative link of the Markdown files under the folder (the README
+# and docs/) names a file that is there.
+check_links() {
+  local dir=$1 name=$2 md target count=0
+  while IFS= read -r md; do
+    while IFS= read -r target; do
+      target=${target%%#*}
+      [ -n "$target" ] || continue
+      [ -e "$(dirname "$md")/$target" ] || fail "$name: $md links '$target', which is not there"
+      count=$((count + 1))
+    done < <(grep -o '\]([^)]*)' "$md" | sed 's/^](\(.*\))$/\1/' | grep -Ev '^([a-z]+:|#)' || true)
+  done < <(find "$dir" -maxdepth 1 -name README.md; find "$dir/docs" -name '*.md')
+  echo "$name: $count relative links of the README and docs/ resolve"
+}
 
 build_packages() {
   local preset=$1 dir=$2
@@ -56,6 +73,8 @@ run_example() {
   echo "$name: hostsim ran examples/reverse_recovery.cir from $prefix ($(($(wc -l <"$csv") - 1)) time points)"
 }
 
+check_links "$root" repository
+
 # --- Linux
 build_packages default build
 tgz=$(ls build/packages/diode_udm-*-Linux-*.tar.gz)
@@ -64,6 +83,7 @@ prefix=$work/prefix
 mkdir -p "$prefix"
 tar -xzf "$tgz" -C "$prefix" --strip-components=1
 run_example "$prefix" tar.gz
+check_links "$prefix/share/doc/diode_udm" tar.gz
 bash scripts/check-exports.sh "$prefix/lib/libdiode_udm.so"
 
 echo "=== package-check: a host project against the prefix"
@@ -71,15 +91,16 @@ cmake -S scripts/package-consumer -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PA
 cmake --build "$work/consumer" >/dev/null
 "$work/consumer/package_host"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-plugin=$(pkg-config --variable=plugin diode_udm)
+# As the README gives it, nothing added.
 # shellcheck disable=SC2046
-c++ -std=c++20 -Wall -Wextra -Werror -DDIODE_UDM_PLUGIN="\"$plugin\"" scripts/package-consumer/host.cpp \
-  $(pkg-config --cflags --libs diode_udm) -Wl,-rpath,"$(pkg-config --variable=libdir diode_udm)" -o "$work/pc_host"
+c++ -std=c++20 scripts/package-consumer/host.cpp -DPLUGIN_PATH="\"$(pkg-config --variable=plugin diode_udm)\"" \
+  $(pkg-config --cflags --libs diode_udm) -o "$work/pc_host"
 "$work/pc_host"
 
 debroot=$work/deb
 dpkg-deb -x "$deb" "$debroot"
 run_example "$debroot/usr" deb
+check_links "$debroot/usr/share/doc/diode_udm" deb
 
 # --- Windows
 build_packages windows build-win
@@ -87,9 +108,10 @@ zip=$(ls build-win/packages/diode_udm-*-win64.zip)
 mkdir -p "$work/win"
 (cd "$work/win" && cmake -E tar xf "$root/$zip")
 dll=$(ls "$work"/win/*/diode_udm.dll)
-for f in include/diode_udm/diode_udm.h examples/reverse_recovery.cir doc/guide.md doc/reference.md; do
+for f in include/diode_udm/diode_udm.h examples/reverse_recovery.cir doc/README.md doc/docs/guide.md doc/docs/reference.md; do
   [ -f "$(dirname "$dll")/$f" ] || fail "zip: no $f"
 done
+check_links "$(dirname "$dll")/doc" zip
 bash scripts/check-exports.sh "$dll" x86_64-w64-mingw32-objdump
 # The plug-in suite loads diode_udm.dll from its own folder: beside the
 # unpacked DLL it drives that one.

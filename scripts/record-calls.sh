@@ -28,7 +28,7 @@ restore() {
 }
 restore  # from a run that was interrupted
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+cmake --build --preset default -j "${JOBS:-$(nproc)}"
 
 rm -f "$out"/*.rec "$out"/*.rec.gz
 cp "$real" "$out/libdiode_udm.so"

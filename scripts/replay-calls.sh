@@ -15,7 +15,7 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
 fi
 dir=$1
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" >/dev/null
+cmake --build --preset default -j "${JOBS:-$(nproc)}" >/dev/null
 plugin=${2:-$PWD/build/lib/libdiode_udm.so}
 
 shopt -s nullglob

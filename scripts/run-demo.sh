@@ -3,7 +3,7 @@
 # builds the plug-in and hostsim with the default preset, and simulates the
 # reverse-recovery example into out/ as CSV and PNG.
 #
-#   scripts/run-demo.sh [netlist]      default: examples/reverse_recovery.cir
+#   [JOBS=N] scripts/run-demo.sh [netlist]   default: examples/reverse_recovery.cir; JOBS: build jobs (the cores)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,7 +14,7 @@ out="$root/out"
 bash scripts/install-deps.sh --demo
 
 cmake --preset default
-cmake --build --preset default -j"$(nproc)" --target hostsim diode_udm
+cmake --build --preset default -j "${JOBS:-$(nproc)}" --target hostsim diode_udm
 
 mkdir -p "$out"
 name="$(basename "$netlist" .cir)"

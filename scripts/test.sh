@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds and tests the three configurations: the Linux release build (and
 # hostsim on mutated netlists, and the validation against ngspice), the sanitizer build and the Windows DLL under
-# Wine; then runs the fuzz targets for a bounded time.  Usage: scripts/test.sh [fuzz-seconds]
+# Wine; then runs the fuzz targets for a bounded time.  Usage: [JOBS=N] scripts/test.sh [fuzz-seconds]
+# (JOBS: parallel build and test jobs, default the cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fuzz_seconds=${1:-60}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 export WINEDEBUG=-all
 # Wine keeps its prefix here; a fresh one is created on the first run.
 export WINEPREFIX=${WINEPREFIX:-${HOME:-/tmp}/.wine-diode-udm}

@@ -90,14 +90,18 @@ struct Recorder {
     Samples& samples;
 
     Recorder(System& system, std::vector<Probe> p, const Netlist& netlist, ResultTable& table)
-        : probes(std::move(p)), samples(table.measured) {
-        slots.reserve(probes.size());
+        : probes(std::move(p)), samples(table.measured), measured_probes_(measured_probes(netlist, table.analysis)) {
+        for (const Probe& probe : measured_probes_) samples.labels.push_back(probe.label);
+        samples.columns.resize(measured_probes_.size());
+        resolve(system);
+    }
+    // Resolves the probes in `system`: the first, or that of the same
+    // netlist at the next point of a .dc TEMP.
+    void resolve(System& system) {
+        slots.clear();
+        measured.clear();
         for (const Probe& probe : probes) slots.push_back(system.resolve_probe(probe));
-        for (const Probe& probe : measured_probes(netlist, table.analysis)) {
-            measured.push_back(system.resolve_probe(probe));
-            samples.labels.push_back(probe.label);
-        }
-        samples.columns.resize(measured.size());
+        for (const Probe& probe : measured_probes_) measured.push_back(system.resolve_probe(probe));
     }
     void real_row(const System& system, double abscissa, const std::vector<double>& x, Rows& rows) const {
         std::vector<double> row;
@@ -116,6 +120,8 @@ struct Recorder {
     }
 
 private:
+    std::vector<Probe> measured_probes_;
+
     template <typename Read>
     void sample(double abscissa, const Read& read) const {
         if (measured.empty()) return;
@@ -165,7 +171,38 @@ ResultTable run_op(Circuit& circuit, const Analysis& a, const RunOptions& option
     return table;
 }
 
+// .dc TEMP: every point the operating point of the circuit with the devices
+// that set no TEMPAMB of their own at that temperature, solved afresh as
+// .op solves it under .temp.
+ResultTable run_temperature_sweep(const Circuit& circuit, const Analysis& a, const RunOptions& options) {
+    ResultTable table;
+    table.analysis = "dc";
+    Rows rows(table, options.sink);
+    const auto probes = probes_for(circuit, "dc");
+    table.columns = real_columns(a.sweep_source, probes);
+    rows.begin();
+    std::optional<Recorder> recorder;
+    const std::uint64_t count = a.points_to_run();
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const double value = a.point(k);
+        Netlist netlist = circuit.netlist();
+        set_ambient(netlist, format_number(value), a.line);
+        Circuit at(netlist, circuit.plugin());
+        System dc(at, Family::Dc, "");
+        if (recorder) {
+            recorder->resolve(dc);
+        } else {
+            recorder.emplace(dc, probes, circuit.netlist(), table);
+        }
+        std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
+        dc.solve_dc(x, Point{}, fmt::format("sweep at TEMP = {}", format_number(value)), a.line);
+        recorder->real_row(dc, value, x, rows);
+    }
+    return table;
+}
+
 ResultTable run_dc(Circuit& circuit, const Analysis& a, const RunOptions& options) {
+    if (a.sweep_source == kTemperatureSweep) return run_temperature_sweep(circuit, a, options);
     ResultTable table;
     table.analysis = "dc";
     Rows rows(table, options.sink);
@@ -178,7 +215,7 @@ ResultTable run_dc(Circuit& circuit, const Analysis& a, const RunOptions& option
     const std::uint64_t count = a.points_to_run();
     std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
     for (std::uint64_t k = 0; k < count; ++k) {
-        const double value = a.start + static_cast<double>(k) * a.step;
+        const double value = a.point(k);
         dc.set_sweep(source, value);
         dc.solve_dc(x, Point{}, fmt::format("sweep at {} = {}", a.sweep_source, format_number(value)), a.line);
         recorder.real_row(dc, value, x, rows);
@@ -409,20 +446,6 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     return table;
 }
 
-// Frequency k of the analysis' points_to_run(); a negative value past the last.
-double ac_frequency(const Analysis& a, std::uint64_t k) {
-    const auto n = static_cast<double>(k);
-    if (a.spacing == Analysis::Spacing::Lin) {
-        return a.points == 1 ? a.fstart : a.fstart + (a.fstop - a.fstart) * n / (a.points - 1);
-    }
-    const double ratio = std::pow(a.spacing == Analysis::Spacing::Dec ? 10.0 : 2.0, 1.0 / a.points);
-    double value = a.fstart * std::pow(ratio, n);
-    // Over more than 308 decades ratio^n overflows though the frequency
-    // does not: then it is taken in two halves.
-    if (!std::isfinite(value)) value = a.fstart * std::pow(ratio, n / 2) * std::pow(ratio, n - n / 2);
-    return value > a.fstop * (1.0 + 1e-9) ? -1.0 : value;
-}
-
 ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& options) {
     ResultTable table;
     table.analysis = "ac";
@@ -451,7 +474,7 @@ ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& option
     std::vector<std::complex<double>> x;
     const std::uint64_t count = a.points_to_run();
     for (std::uint64_t k = 0; k < count; ++k) {
-        const double f = ac_frequency(a, k);
+        const double f = a.point(k);
         if (f < 0.0) break;
         ac.solve_ac(f, x);
         std::vector<double> row{f};

@@ -65,7 +65,7 @@ int Circuit::checked_slot(const PluginLibrary& plugin, const std::string& owner,
     return slot;
 }
 
-Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_(netlist) {
+Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_(netlist), plugin_(plugin) {
     element_index_.reserve(netlist.elements.size());
     for (const Element& e : netlist.elements) {
         // The first of two elements of one name is the one found.
@@ -118,7 +118,7 @@ Circuit::Circuit(const Netlist& netlist, const PluginLibrary* plugin) : netlist_
     }
 
     for (const Analysis& a : netlist.analyses) {
-        if (a.kind != Analysis::Kind::Dc) continue;
+        if (a.kind != Analysis::Kind::Dc || a.sweep_source == kTemperatureSweep) continue;
         const Element* s = netlist.find(a.sweep_source);
         if (s == nullptr || (s->type != 'V' && s->type != 'I')) {
             throw SimError(netlist.at(a.line), fmt::format(".dc: '{}' is not an independent source", a.sweep_source));

@@ -34,6 +34,7 @@ public:
 
     const Netlist& netlist() const { return netlist_; }
     const Options& options() const { return netlist_.options; }
+    const PluginLibrary* plugin() const { return plugin_; }
     int node_count() const { return static_cast<int>(node_names_.size()); }
     const std::string& node_name(int i) const { return node_names_[static_cast<std::size_t>(i)]; }
     // -1 for ground, -2 when there is no such node.
@@ -53,6 +54,7 @@ private:
                      const SourceLocation& where) const;
     void check_dc_paths();
     const Netlist& netlist_;
+    const PluginLibrary* plugin_;
     std::vector<std::string> node_names_;
     // Node and element indices by name, so that a name is found at once
     // among hundreds of thousands.

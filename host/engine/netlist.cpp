@@ -59,10 +59,11 @@ void Reader::read(const std::string& text, const std::string& file) {
     check_initial_conditions(n_);
 }
 
-void Reader::read_file(const std::string& text, const std::string& file, bool main) {
+bool Reader::read_file(const std::string& text, const std::string& file, bool main, const std::string& section) {
     static constexpr FileDirective kFileDirectives[] = {
         {".INCLUDE", &Reader::include},
         {".INC", &Reader::include},
+        {".LIB", &Reader::library},
     };
     const std::vector<LogicalLine> raw = logical_lines(text, file, main ? &n_.title : nullptr);
     std::size_t file_index = 0;
@@ -70,6 +71,7 @@ void Reader::read_file(const std::string& text, const std::string& file, bool ma
         file_index = n_.included_files.size();
         n_.included_files.push_back(file);
     }
+    SectionFilter filter(section);
     for (const LogicalLine& l : raw) {
         int id = l.line;
         if (!main) {
@@ -77,13 +79,15 @@ void Reader::read_file(const std::string& text, const std::string& file, bool ma
             id = -static_cast<int>(n_.included_lines.size());
         }
         const std::string head = first_word(l.text);
-        if (head == ".END") return;  // the end of this file
+        if (!filter.keeps(head, l.text)) continue;
+        if (head == ".END") break;  // the end of this file
         if (const FileDirective* d = find_directive(kFileDirectives, head)) {
             (this->*d->read)(l.text.substr(head.size()), file, n_.at(id));
             continue;
         }
         lines_.push_back({id, l.text});
     }
+    return filter.found();
 }
 
 void Reader::collect() {
@@ -105,6 +109,7 @@ void Reader::collect_line(const Statement& s) {
         {".PARAM", &Reader::define_parameters, true},
         {".MODEL", &Reader::define_model, true},
         {".TEMP", &Reader::define_temperature, false},
+        {".STEP", &Reader::define_step, false},
     };
     const DefinitionDirective* d = find_directive(kDefinitions, s.head);
     if (d != nullptr && (d->inside_subcircuit || open_ == nullptr)) {
@@ -124,6 +129,11 @@ void Reader::expand() {
     }
     std::string temp;
     if (temp_line_ != 0) temp = format_number(temperature());
+    // Without a point of its own the netlist is read at the first run of its .step lines.
+    const StepPoint point = point_.empty() ? first_step_point(n_.steps) : point_;
+    for (const StepValue& v : point) {
+        if (v.name != kTemperatureSweep) top_.values[v.name] = v.value;
+    }
     Level top;
     top.scope = &top_;
     for (const std::size_t k : top_lines_) {
@@ -134,7 +144,10 @@ void Reader::expand() {
             element_line(l, top);
         }
     }
-    if (temp_line_ != 0) apply_temperature(temp);
+    if (temp_line_ != 0) set_ambient(n_, temp, temp_line_);
+    for (const StepValue& v : point) {
+        if (v.name == kTemperatureSweep) set_ambient(n_, format_number(v.value), v.line);
+    }
 }
 
 void Reader::control_line(const LogicalLine& l) {
@@ -173,14 +186,14 @@ const Element* Netlist::find(const std::string& upper_name) const {
     return nullptr;
 }
 
-Netlist parse_netlist(const std::string& text, const std::string& file) {
+Netlist parse_netlist(const std::string& text, const std::string& file, const StepPoint& point) {
     Netlist n;
     n.file = file;
-    netlist_reading::Reader(n).read(text, file);
+    netlist_reading::Reader(n, point).read(text, file);
     return n;
 }
 
-Netlist read_netlist_file(const std::string& path) {
+Netlist read_netlist_file(const std::string& path, const StepPoint& point) {
     std::string text;
     switch (netlist_reading::read_regular_file(path, kMaxIncludedBytes, text)) {
         case netlist_reading::FileRead::Done: break;
@@ -190,7 +203,7 @@ Netlist read_netlist_file(const std::string& path) {
         case netlist_reading::FileRead::TooLarge:
             throw SimError(fmt::format("netlist '{}' holds more than {} bytes", path, kMaxIncludedBytes));
     }
-    return parse_netlist(text, path);
+    return parse_netlist(text, path, point);
 }
 
 }  // namespace hostsim

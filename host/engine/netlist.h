@@ -39,6 +39,9 @@ struct DeviceParameter {
     std::string name;   // upper case
     std::string value;  // as written
     int line = 0;
+    // TEMPAMB given by the netlist's temperature (.temp, .step temp, .dc
+    // TEMP) to a device that sets none of its own.
+    bool ambient = false;
 };
 
 // A switch's .model SW and its instance flag.  Without ROFF the switch is
@@ -95,6 +98,9 @@ struct Analysis {
     std::uint64_t points_to_run() const;
     // Smallest step of a .tran: tstop * 1e-11, at least 1e-18 s.
     double min_step() const;
+    // Point k of a .dc sweep (from 0) or an .ac analysis (a negative value
+    // past fstop).
+    double point(std::uint64_t k) const;
     // Most steps (accepted and rejected) a .tran may take before it stops.
     std::uint64_t step_budget() const;
 };
@@ -105,6 +111,33 @@ inline constexpr double kMaxTranIntervals = 1e7;              // tstop / tstep
 // A .tran's step budget: kStepsPerInterval per tstep, plus kBaseSteps.
 inline constexpr std::uint64_t kStepsPerInterval = 50;
 inline constexpr std::uint64_t kBaseSteps = 10'000;
+
+// .dc TEMP sweeps the temperature rather than a source.
+inline constexpr const char* kTemperatureSweep = "TEMP";
+// The lowest temperature in degrees Celsius.
+inline constexpr double kAbsoluteZero = -273.15;
+
+// A .step line: the .param name (upper case) or kTemperatureSweep it sets,
+// and its values in the order they run.
+struct StepSweep {
+    std::string name;
+    std::vector<double> values;
+    int line = 0;
+};
+
+// Most runs of all .step lines together (their product).
+inline constexpr std::uint64_t kMaxStepRuns = 10'000;
+
+// One run of the .step lines: the value each sets, in the order of the lines.
+struct StepValue {
+    std::string name;  // as StepSweep::name
+    double value = 0.0;
+    int line = 0;
+};
+using StepPoint = std::vector<StepValue>;
+
+// The first run of the .step lines: the first value of each.
+StepPoint first_step_point(const std::vector<StepSweep>& steps);
 
 // One quantity to record.
 struct Probe {
@@ -187,6 +220,7 @@ struct Netlist {
     std::vector<Analysis> analyses;
     std::vector<PrintRequest> prints;
     std::vector<InitialCondition> initial_conditions;
+    std::vector<StepSweep> steps;
     std::vector<Measurement> measurements;
     Options options;
 
@@ -205,9 +239,16 @@ struct Netlist {
 
 // Reads a netlist from text; `file` names it in messages, and .include
 // names a file relative to the folder of the file that includes it.
+// `point` gives .param names and the temperature the values of one run of
+// the .step lines, in place of their definitions and .temp.
 // Throws SimError with file:line for every syntax error.
-Netlist parse_netlist(const std::string& text, const std::string& file);
-Netlist read_netlist_file(const std::string& path);
+Netlist parse_netlist(const std::string& text, const std::string& file, const StepPoint& point = {});
+Netlist read_netlist_file(const std::string& path, const StepPoint& point = {});
+
+// Sets TEMPAMB (degrees Celsius, as the device reads a number) on every
+// device that sets none of its own, on its line or in its .model; `line`
+// is the directive's that gives the temperature.
+void set_ambient(Netlist& n, const std::string& celsius, int line);
 
 // Node names "0" and "gnd" (any case) are ground.
 bool is_ground(const std::string& node);

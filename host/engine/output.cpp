@@ -101,12 +101,21 @@ std::vector<std::string> output_names(const std::string& path, const std::vector
 std::string measure_file_name(const std::string& path) { return tagged_name(path, "meas"); }
 
 void write_measure_file(const std::vector<MeasureResult>& results, const std::string& path) {
+    write_measure_file({}, {{{}, results}}, path);
+}
+
+void write_measure_file(const std::vector<std::string>& leading, const std::vector<MeasureRows>& runs,
+                        const std::string& path) {
     std::ofstream out(path);
     if (!out) throw SimError(fmt::format("cannot write '{}'", path));
+    for (const std::string& name : leading) out << name << ',';
     out << "name,value\n";
-    for (const MeasureResult& r : results) {
-        if (r.value) fmt::print(out, "{},{}\n", r.name, *r.value);
-        else fmt::print(out, "{},failed\n", r.name);
+    for (const MeasureRows& run : runs) {
+        for (const MeasureResult& r : run.results) {
+            for (const double v : run.leading) fmt::print(out, "{},", v);
+            if (r.value) fmt::print(out, "{},{}\n", r.name, *r.value);
+            else fmt::print(out, "{},failed\n", r.name);
+        }
     }
     if (!out) throw SimError(fmt::format("error while writing '{}'", path));
 }

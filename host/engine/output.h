@@ -45,6 +45,15 @@ std::string measure_file_name(const std::string& path);
 // value in full precision or "failed".
 void write_measure_file(const std::vector<MeasureResult>& results, const std::string& path);
 
+// The measurements of several runs, each row led by the values of the
+// run's `leading` columns (those of a .step sweep's names).
+struct MeasureRows {
+    std::vector<double> leading;
+    std::vector<MeasureResult> results;
+};
+void write_measure_file(const std::vector<std::string>& leading, const std::vector<MeasureRows>& runs,
+                        const std::string& path);
+
 // The gnuplot script that plot_csv writes beside the PNG.
 std::string plot_script_name(const std::string& png_path);
 

@@ -18,13 +18,12 @@ namespace {
 // and what they reach is that thread's.
 thread_local ServiceProvider* t_provider = nullptr;
 thread_local int t_parameter_list_errors = 0;
+thread_local const MessageSink* t_message_sink = nullptr;
 
 // The one sink of every thread, called one message at a time.
 struct SharedSink {
     std::mutex mutex;
-    MessageSink sink = [](int severity, const std::string& text) {
-        std::cerr << "plug-in " << describe_severity(severity) << ": " << text << '\n';
-    };
+    MessageSink sink = [](int severity, const std::string& text) { std::cerr << describe_message(severity, text) << '\n'; };
 };
 
 SharedSink& message_sink() {
@@ -35,6 +34,10 @@ SharedSink& message_sink() {
 int32_t on_message(int32_t severity, const char* text) {
     if (severity == 2) ++t_parameter_list_errors;
     const std::string message = text != nullptr ? text : "";
+    if (t_message_sink != nullptr) {
+        (*t_message_sink)(severity, message);
+        return 0;
+    }
     SharedSink& shared = message_sink();
     const std::lock_guard<std::mutex> lock(shared.mutex);
     shared.sink(severity, message);
@@ -112,6 +115,12 @@ void set_message_sink(MessageSink sink) {
     SharedSink& shared = message_sink();
     const std::lock_guard<std::mutex> lock(shared.mutex);
     shared.sink = std::move(sink);
+}
+
+void set_thread_message_sink(const MessageSink* sink) { t_message_sink = sink; }
+
+std::string describe_message(int severity, const std::string& text) {
+    return "plug-in " + describe_severity(severity) + ": " + text;
 }
 
 std::string describe_severity(int severity) {

@@ -45,6 +45,11 @@ ServiceProvider* service_provider();
 // default to stderr as "severity N (...): text".
 using MessageSink = std::function<void(int severity, const std::string& text)>;
 void set_message_sink(MessageSink sink);
+// While set (not null), this thread's messages go to `sink` in place of the
+// shared one, so that a run keeps its own messages apart from others'.
+void set_thread_message_sink(const MessageSink* sink);
+// A message as hostsim shows it: "plug-in severity 3 (warning): ...".
+std::string describe_message(int severity, const std::string& text);
 std::string describe_severity(int severity);
 
 // A global memory block that hostsim allocated (zeroed) and frees again.

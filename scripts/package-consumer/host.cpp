@@ -20,7 +20,7 @@ int fail(const char* what) {
 }  // namespace
 
 int main() {
-    const char* path = DIODE_UDM_PLUGIN;
+    const char* path = PLUGIN_PATH;
     diode::DynamicLibrary plugin(path);
     if (!plugin.is_open()) return fail(plugin.error().c_str());
     auto version = plugin.symbol<GetVersionNumberFn>("GetVersionNumber");

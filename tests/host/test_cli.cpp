@@ -405,3 +405,83 @@ TEST_F(Cli, ListShowsTheSchema) {
 
 }  // namespace
 }  // namespace hostsim::test
+
+namespace hostsim::test {
+namespace {
+
+// A .step run writes the same bytes, to its CSV and to its output streams
+// (the plug-in's messages among them), on one thread as on many; each
+// analysis' rows lead with the stepped values, one run after the other in
+// the order of the values.
+TEST_F(Cli, StepRunsWriteTheSameBytesOnAnyNumberOfThreads) {
+    std::ofstream(dir_ / "step.cir") << "load step\nV1 in 0 PULSE(0 5 1u 1u 1u 3u 10u)\nR1 in out 10\n"
+                                        "RL out 0 {rl}\nD1 out 0 TAU=1u M={m}\n.step param rl list 10 20 40 80 160 320\n"
+                                        ".step temp list 25 75\n.step param m list 1 200\n.tran 0.1u 20u\n.op\n"
+                                        ".print tran V(out) D1:I\n";
+    const std::string csv = (dir_ / "step.csv").string();
+    std::string outputs[2], files[2];
+    for (int k : {0, 1}) {
+        const Result r = hostsim((dir_ / "step.cir").string() + " -o " + csv + (k == 0 ? " --jobs 1" : " --jobs 4"));
+        ASSERT_EQ(r.status, 0) << r.output;
+        outputs[k] = r.output;
+        std::ifstream in(dir_ / "step.tran.csv", std::ios::binary);
+        files[k] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_EQ(files[0], files[1]);
+    EXPECT_EQ(files[0].substr(0, files[0].find('\n')), "rl,temp,m,time,V(out),D1:I");
+    EXPECT_NE(outputs[0].find("rl=10 temp=75 m=1 DC operating point"), std::string::npos) << outputs[0];
+    EXPECT_NE(outputs[0].find("rl=320 temp=75 m=200 plug-in severity 3 (warning): M is 200."), std::string::npos)
+        << outputs[0];
+    EXPECT_LT(outputs[0].find("rl=10 temp=75 "), outputs[0].find("rl=20 temp=25 ")) << outputs[0];
+    EXPECT_EQ(first_line(dir_ / "step.op.csv"), "rl,temp,m,point,V(in),V(out),I(V1)");
+}
+
+}  // namespace
+}  // namespace hostsim::test
+
+namespace hostsim::test {
+namespace {
+
+// Each run's measurements print on standard output with the run's values
+// in front, and its file holds them under the stepped names; one that fails
+// in any run makes the exit status 1.
+TEST_F(Cli, StepPrintsEachRunsMeasurementsWithItsValues) {
+    const std::string divider = "divider\nV1 in 0 10\nR1 in out 1k\nRL out 0 {rl}\n.step param rl list 1k 3k\n"
+                                ".dc V1 0 10 5\n.meas dc vmax MAX V(out)\n";
+    std::ofstream(dir_ / "meas.cir") << divider;
+    const Streams r = hostsim_streams((dir_ / "meas.cir").string() + " -o " + (dir_ / "meas.csv").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "rl=1000 vmax = 5\nrl=3000 vmax = 7.5\n");
+    std::ifstream in(dir_ / "meas.meas.csv");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "rl,name,value\n1000,vmax,5\n3000,vmax,7.5\n");
+
+    std::ofstream(dir_ / "fails.cir") << divider << ".meas dc v6 WHEN V(out)=6\n";
+    const Streams failed = hostsim_streams((dir_ / "fails.cir").string() + " -o " + (dir_ / "fails.csv").string());
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_NE(failed.out.find("rl=1000 v6 = failed\n"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("rl=3000 v6 = "), std::string::npos) << failed.out;
+    EXPECT_EQ(failed.out.find("rl=3000 v6 = failed"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.err.find("(at rl=1000)"), std::string::npos) << failed.err;
+}
+
+// A run that fails ends the sweep with its error, which names the run; the
+// rows of the runs before it are written, to the file or to standard output.
+TEST_F(Cli, AFailedStepRunLeavesTheRowsOfTheRunsBeforeIt) {
+    std::ofstream(dir_ / "fails.cir") << "t\nV1 a 0 1\nR1 a b 1\nRX b 0 {r}\nE1 c 0 b 0 {1/(r-3)}\nRC c 0 1\n"
+                                         ".step param r list 1 2 3 4 5 6 7 8\n.dc V1 1 1 1\n.print dc V(b)\n";
+    const std::string rows = "r,V1,V(b)\n1,1,0.5\n2,1,0.6666666667\n";
+    const Streams to_stdout = hostsim_streams((dir_ / "fails.cir").string() + " --jobs 4");
+    EXPECT_EQ(to_stdout.status, 1);
+    EXPECT_EQ(to_stdout.out, rows);
+    EXPECT_NE(to_stdout.err.find("fails.cir:5: bad expression '1/(r-3)': division by zero (at r=3)"), std::string::npos)
+        << to_stdout.err;
+    const Streams to_file = hostsim_streams((dir_ / "fails.cir").string() + " --jobs 4 -o " + (dir_ / "f.csv").string());
+    EXPECT_EQ(to_file.status, 1);
+    EXPECT_EQ(to_file.out, "");
+    std::ifstream in(dir_ / "f.csv");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), rows);
+}
+
+}  // namespace
+}  // namespace hostsim::test

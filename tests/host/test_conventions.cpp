@@ -467,6 +467,46 @@ TEST_F(Include, DeviceChecksPointIntoTheIncludedFile) {
     EXPECT_NE(message.find((dir_ / "sub/dev.inc").string() + ":2: D1: R=1x"), std::string::npos) << message;
 }
 
+// A library of two sections, each with its own switch model and load; the
+// second reads a section of another library beside it.
+constexpr const char* kLibrary = "* corners\n.lib fast\n.model SWF SW(RON=1)\n.param RL=10\n.endl fast\n"
+                                 ".LIB Slow\n.model SWS SW(RON=5)\n.param RL=20\n.lib more.lib extra\n.endl\n"
+                                 "R9 junk\n";
+
+TEST_F(Include, LibReadsTheSectionItNames) {
+    write("sub/corners.lib", kLibrary);
+    write("sub/more.lib", ".lib extra\nR8 in 0 8\n.endl\n.lib other\nR7 junk\n.endl\n");
+    write("main.cir", "t\nV1 in 0 1\n.lib sub/corners.lib slow\nRL in c {RL}\nS1 c 0 in 0 SWS\n.op\n");
+    const Netlist n = read_netlist_file(main_file());
+    ASSERT_EQ(n.elements.size(), 4u);
+    EXPECT_EQ(n.elements[1].name, "R8");
+    EXPECT_EQ(n.at(n.elements[1].line).text(), (dir_ / "sub/more.lib").string() + ":2");
+    EXPECT_EQ(n.elements[2].value, 20.0);
+    EXPECT_EQ(n.elements[3].switch_parameters.ron, 5.0);
+}
+
+TEST_F(Include, LibMisuseGivesItsLine) {
+    write("sub/corners.lib", kLibrary);
+    const std::string lib = (dir_ / "sub/corners.lib").string();
+    const struct {
+        const char* main;
+        std::string where, reason;
+    } cases[] = {
+        {"t\nV1 in 0 1\n.lib sub/corners.lib fast\nS1 in 0 in 0 SWS\n.op\n", "main.cir:4: ", "S1: unknown model 'SWS'"},
+        {"t\n.lib sub/corners.lib typical\n", "main.cir:2: ", ".lib '" + lib + "' has no section 'typical'"},
+        {"t\n.lib sub/corners.lib\n", "main.cir:2: ", ".lib needs: FILE SECTION"},
+        {"t\n.lib fast\nR1 1 0 1\n.endl\n", "main.cir:2: ", ".lib needs: FILE SECTION"},
+        {"t\n.lib nothere.lib fast\n", "main.cir:2: ", ".lib: cannot read '" + (dir_ / "nothere.lib").string()},
+        {"t\n.lib main.cir fast\n", "main.cir:2: ", ".lib cycle"},
+    };
+    for (const auto& c : cases) {
+        write("main.cir", c.main);
+        const std::string message = error_of_main();
+        EXPECT_NE(message.find(c.where), std::string::npos) << c.main << "\n -> " << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << c.main << "\n -> " << message;
+    }
+}
+
 #ifdef HOSTSIM_REAL_PLUGIN
 // The example: four diodes of one .model in a bridge subcircuit, into a
 // smoothing capacitor.  The output sits near the mains' peak less two diode

@@ -108,7 +108,7 @@ TEST_F(Threads, ParameterListErrorsCountOnTheThreadThatMetThem) {
         sound.join();
     }
     set_message_sink([](int severity, const std::string& text) {
-        std::cerr << "plug-in " << describe_severity(severity) << ": " << text << '\n';
+        std::cerr << describe_message(severity, text) << '\n';
     });
     EXPECT_EQ(rejected, 50 * kRounds);
     EXPECT_EQ(sound_error, "");

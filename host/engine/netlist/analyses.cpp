@@ -50,6 +50,10 @@ void read_dc(Netlist& n, const Statement& s) {
     if (!((a.stop - a.start) / a.step < static_cast<double>(kMaxSweepPoints))) {
         throw SimError(where, fmt::format(".dc sweep has more than {} points", kMaxSweepPoints));
     }
+    if (a.sweep_source == kTemperatureSweep && std::min(a.start, a.stop) < kAbsoluteZero) {
+        throw SimError(where, fmt::format(".dc TEMP: {} lies below {} degrees Celsius",
+                                          format_number(std::min(a.start, a.stop)), format_number(kAbsoluteZero)));
+    }
     n.analyses.push_back(a);
 }
 
@@ -143,6 +147,18 @@ std::uint64_t Analysis::points_to_run() const {
     }
     if (!(count < kCap)) return static_cast<std::uint64_t>(kCap);
     return count < 1.0 ? 1 : static_cast<std::uint64_t>(count);
+}
+
+double Analysis::point(std::uint64_t k) const {
+    const auto n = static_cast<double>(k);
+    if (kind == Kind::Dc) return start + n * step;
+    if (spacing == Spacing::Lin) return points == 1 ? fstart : fstart + (fstop - fstart) * n / (points - 1);
+    const double ratio = std::pow(spacing == Spacing::Dec ? 10.0 : 2.0, 1.0 / points);
+    double value = fstart * std::pow(ratio, n);
+    // Over more than 308 decades ratio^n overflows though the frequency
+    // does not: then it is taken in two halves.
+    if (!std::isfinite(value)) value = fstart * std::pow(ratio, n / 2) * std::pow(ratio, n - n / 2);
+    return value > fstop * (1.0 + 1e-9) ? -1.0 : value;
 }
 
 double Analysis::min_step() const { return std::max(tstop * 1e-11, 1e-18); }

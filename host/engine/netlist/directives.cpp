@@ -39,36 +39,47 @@ std::string cycle_text(const std::vector<std::string>& names) {
 }  // namespace
 
 void Reader::include(const std::string& rest, const std::string& file, const SourceLocation& where) {
-    namespace fs = std::filesystem;
+    read_included(file_name(rest, where, ".include"), file, where, ".include", "");
+}
+
+std::string Reader::file_name(const std::string& rest, const SourceLocation& where, const std::string& directive) {
     std::size_t begin = 0, end = rest.size();
     while (begin < end && is_space(rest[begin])) ++begin;
     while (end > begin && is_space(rest[end - 1])) --end;
     std::string name = rest.substr(begin, end - begin);
-    if (name.empty()) throw SimError(where, ".include needs a file name");
+    if (name.empty()) throw SimError(where, directive + " needs a file name");
     if (name.front() == '"' || name.front() == '\'') {
         const auto close = name.find(name.front(), 1);
-        if (close == std::string::npos) throw SimError(where, ".include: the file name has no closing quote");
+        if (close == std::string::npos) throw SimError(where, directive + ": the file name has no closing quote");
         if (close + 1 != name.size()) {
-            throw SimError(where, fmt::format(".include: unexpected '{}' after the file name", excerpt(name.substr(close + 1))));
+            throw SimError(where, fmt::format("{}: unexpected '{}' after the file name", directive,
+                                              excerpt(name.substr(close + 1))));
         }
         name = name.substr(1, close - 1);
     } else if (std::any_of(name.begin(), name.end(), is_space)) {
-        throw SimError(where, ".include takes one file name (quote a name with blanks)");
+        throw SimError(where, directive + " takes one file name (quote a name with blanks)");
     }
-    if (name.empty()) throw SimError(where, ".include needs a file name");
+    if (name.empty()) throw SimError(where, directive + " needs a file name");
     if (name.size() > kMaxPathLength) {
-        throw SimError(where, fmt::format(".include: file name '{}' is longer than {} bytes", excerpt(name), kMaxPathLength));
+        throw SimError(where, fmt::format("{}: file name '{}' is longer than {} bytes", directive, excerpt(name),
+                                          kMaxPathLength));
     }
     for (char c : name) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) throw SimError(where, fmt::format(".include: bad file name '{}'", excerpt(name)));
+        if (byte < 0x20 || byte == 0x7f) throw SimError(where, fmt::format("{}: bad file name '{}'", directive, excerpt(name)));
     }
+    return name;
+}
+
+void Reader::read_included(const std::string& name, const std::string& file, const SourceLocation& where,
+                           const std::string& directive, const std::string& section) {
+    namespace fs = std::filesystem;
     fs::path path(name);
     if (path.is_relative()) path = fs::path(file).parent_path() / path;
     // Quoted in full: a name of at most kMaxPathLength printable bytes.
     const std::string shown = path.lexically_normal().string();
     if (static_cast<int>(stack_.size()) >= kMaxIncludeDepth) {
-        throw SimError(where, fmt::format(".include '{}': files nest deeper than {}", shown, kMaxIncludeDepth));
+        throw SimError(where, fmt::format("{} '{}': files nest deeper than {}", directive, shown, kMaxIncludeDepth));
     }
     std::error_code error;
     const std::string canonical = fs::weakly_canonical(path, error).string();
@@ -76,22 +87,24 @@ void Reader::include(const std::string& rest, const std::string& file, const Sou
         if (open == canonical) {
             std::string chain;
             for (const auto& entry : stack_) chain += entry.second + " -> ";
-            throw SimError(where, fmt::format(".include cycle: {}{}", chain, shown));
+            throw SimError(where, fmt::format("{} cycle: {}{}", directive, chain, shown));
         }
     }
     std::string text;
     switch (read_regular_file(path, kMaxIncludedBytes - included_bytes_, text)) {
         case FileRead::Done: break;
         case FileRead::NotRegular:
-            throw SimError(where, fmt::format(".include: cannot read '{}': there is no such regular file", shown));
-        case FileRead::CannotOpen: throw SimError(where, fmt::format(".include: cannot open '{}'", shown));
+            throw SimError(where, fmt::format("{}: cannot read '{}': there is no such regular file", directive, shown));
+        case FileRead::CannotOpen: throw SimError(where, fmt::format("{}: cannot open '{}'", directive, shown));
         case FileRead::TooLarge:
-            throw SimError(where, fmt::format(".include '{}': the included files exceed {} bytes together", shown,
+            throw SimError(where, fmt::format("{} '{}': the included files exceed {} bytes together", directive, shown,
                                               kMaxIncludedBytes));
     }
     included_bytes_ += text.size();
     stack_.push_back({canonical, shown});
-    read_file(text, shown, false);
+    if (!read_file(text, shown, false, section)) {
+        throw SimError(where, fmt::format(".lib '{}' has no section '{}'", shown, excerpt(section)));
+    }
     stack_.pop_back();
 }
 
@@ -210,17 +223,6 @@ void check_ambient(const Element& e, const Netlist& n) {
             throw SimError(n.at(p.line), fmt::format("{}: TEMPAMB={} lies below absolute zero, {} degrees Celsius",
                                                      e.name, excerpt(p.value), format_number(kAbsoluteZero)));
         }
-    }
-}
-
-// `temp`, the value of .temp, becomes the TEMPAMB of every device that
-// does not set its own.
-void Reader::apply_temperature(const std::string& temp) {
-    for (Element& e : n_.elements) {
-        if (e.type != 'D') continue;
-        const bool own = std::any_of(e.parameters.begin(), e.parameters.end(),
-                                     [](const DeviceParameter& p) { return p.name == "TEMPAMB"; });
-        if (!own) e.parameters.push_back({"TEMPAMB", temp, temp_line_});
     }
 }
 
@@ -364,3 +366,20 @@ void read_title(Netlist& n, const Statement& s) {
 }
 
 }  // namespace hostsim::netlist_reading
+
+namespace hostsim {
+
+void set_ambient(Netlist& n, const std::string& celsius, int line) {
+    for (Element& e : n.elements) {
+        if (e.type != 'D') continue;
+        const auto own = std::find_if(e.parameters.begin(), e.parameters.end(),
+                                      [](const DeviceParameter& p) { return p.name == "TEMPAMB"; });
+        if (own == e.parameters.end()) {
+            e.parameters.push_back({"TEMPAMB", celsius, line, true});
+        } else if (own->ambient) {
+            *own = {"TEMPAMB", celsius, line, true};
+        }
+    }
+}
+
+}  // namespace hostsim

@@ -75,6 +75,29 @@ std::string expression_of(const std::string& value);
 std::vector<std::pair<std::string, std::string>> assignments(const Tokens& t, std::size_t first,
                                                              const SourceLocation& where, const std::string& what);
 
+// ---- Library files (library.cpp).
+
+// "FILE SECTION" of a .lib line: the text before its last word, trimmed,
+// and that word; the first is empty when the line has one word.
+std::pair<std::string, std::string> library_reference(const std::string& rest);
+
+// The lines of one section of a library file, from ".lib SECTION" to
+// ".endl"; with no section asked for, every line.
+class SectionFilter {
+public:
+    explicit SectionFilter(const std::string& section);
+    // Whether the line is one to read; the section's own .lib and .endl
+    // lines are not.
+    bool keeps(const std::string& head, const std::string& text);
+    // Whether the section was met (true when none is asked for).
+    bool found() const { return found_; }
+
+private:
+    std::string section_;  // upper case
+    bool inside_ = false;
+    bool found_ = false;
+};
+
 // ---- One line handed to the function that reads it.
 
 struct Statement {
@@ -202,14 +225,23 @@ struct Level {
 // directives that remain, in their order.
 class Reader {
 public:
-    explicit Reader(Netlist& n) : n_(n) {}
+    Reader(Netlist& n, const StepPoint& point) : n_(n), point_(point) {}
 
     void read(const std::string& text, const std::string& file);
 
 private:
     // Reading the text and the included files (netlist.cpp, directives.cpp).
-    void read_file(const std::string& text, const std::string& file, bool main);
+    // Reads the lines of a file; with a `section`, those of its section
+    // ".lib section" ... ".endl" only, and returns whether it has one.
+    bool read_file(const std::string& text, const std::string& file, bool main, const std::string& section = "");
     void include(const std::string& rest, const std::string& file, const SourceLocation& where);
+    void library(const std::string& rest, const std::string& file, const SourceLocation& where);  // library.cpp
+    // The file name of an .include or .lib: `rest` trimmed, unquoted and checked.
+    static std::string file_name(const std::string& rest, const SourceLocation& where, const std::string& directive);
+    // Reads the file `name` (relative to `file`), or its section, in place
+    // of the directive at `where`, within the limits of included files.
+    void read_included(const std::string& name, const std::string& file, const SourceLocation& where,
+                       const std::string& directive, const std::string& section);
 
     // Collecting the definitions (netlist.cpp, directives.cpp, subcircuits.cpp).
     void collect();
@@ -219,6 +251,7 @@ private:
     void define_model(const Statement& s);
     ModelDefinition model_definition(const Tokens& t, int id, const SourceLocation& where);
     void define_temperature(const Statement& s);
+    void define_step(const Statement& s);  // step.cpp
     void open_subcircuit(const Statement& s);
     void close_subcircuit(const Statement& s);
     SubcircuitDefinition& define_subcircuit(const Tokens& t, int id, const SourceLocation& where);
@@ -249,9 +282,9 @@ private:
     std::string placed_node(const std::string& node, const Level& level, const SourceLocation& where);
     std::string imported_name(const std::string& value, const Level& level) const;
     double temperature();
-    void apply_temperature(const std::string& temp);
 
     Netlist& n_;
+    const StepPoint& point_;
     std::vector<LogicalLine> lines_;
     std::size_t included_bytes_ = 0;
     std::vector<std::pair<std::string, std::string>> stack_;  // files being read: canonical and shown name
