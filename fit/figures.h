@@ -112,6 +112,10 @@ struct RecoveryRun {
 };
 std::optional<RecoveryRun> simulate_recovery(const Simulator& sim, const Part& part, const RecoveryCondition& c,
                                              TrrRule trr_rule, QrrRule qrr_rule);
+// The same with the part's VF at IF and TJ known (the recovery parameters
+// do not move it).
+std::optional<RecoveryRun> simulate_recovery_at(const Simulator& sim, const Part& part, const RecoveryCondition& c,
+                                                double vf, TrrRule trr_rule, QrrRule qrr_rule);
 
 // --- Thermal impedance junction to case, the case held at ambient. ---
 

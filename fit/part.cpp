@@ -30,12 +30,22 @@ std::string Part::model_card(const std::string& name) const {
 }
 
 std::string shortest_text(double value) {
+    // fmt's shortest round trip ("600") or the fewest significant digits
+    // ("1e-05"), whichever is shorter and reads back exactly.
+    const auto reads_back = [value](const std::string& text) {
+        double back = 0.0;
+        return diode::ParseParameterNumber(text.c_str(), &back) && back == value;
+    };
+    std::string best = fmt::format("{}", value);
+    if (!reads_back(best)) best.clear();
     for (int digits = 1; digits <= 17; ++digits) {
         const std::string text = fmt::format("{:.{}g}", value, digits);
-        double back = 0.0;
-        if (diode::ParseParameterNumber(text.c_str(), &back) && back == value) return text;
+        if (!reads_back(text)) continue;
+        if (best.empty() || text.size() < best.size()) best = text;
+        break;
     }
-    throw std::runtime_error(fmt::format("the device reads no decimal text as {}", value));
+    if (best.empty()) throw std::runtime_error(fmt::format("the device reads no decimal text as {}", value));
+    return best;
 }
 
 void write_file_atomically(const std::string& path, const std::string& text) {
@@ -51,14 +61,14 @@ void write_file_atomically(const std::string& path, const std::string& text) {
         if (!out) {
             std::error_code ignored;
             std::filesystem::remove(temporary, ignored);
-            throw std::runtime_error(path + ": cannot be written");
+            throw InputError(path + ": cannot be written");
         }
     }
     std::error_code error;
     std::filesystem::rename(temporary, target, error);
     if (error) {
         std::filesystem::remove(temporary, error);
-        throw std::runtime_error(path + ": cannot be written");
+        throw InputError(path + ": cannot be written");
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/parameters.h"
@@ -11,6 +12,13 @@
 namespace fit {
 
 using diode::Param;
+
+// An error in what the user gave: its message reads "FILE:LINE: message",
+// or "FILE: message" when a file cannot be read or written.
+class InputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class Part {
 public:
@@ -33,8 +41,8 @@ const char* parameter_name(Param p);
 std::string shortest_text(double value);
 
 // Writes `text` to `path` through a temporary file beside it and a rename,
-// so that a failed run leaves no partial file.  Throws std::runtime_error
-// naming the path.
+// so that a failed run leaves no partial file.  Throws InputError naming
+// the path.
 void write_file_atomically(const std::string& path, const std::string& text);
 
 }  // namespace fit

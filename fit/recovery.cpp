@@ -138,7 +138,12 @@ std::optional<RecoveryRun> simulate_recovery(const Simulator& sim, const Part& p
                                              TrrRule trr_rule, QrrRule qrr_rule) {
     const auto vf = simulate_forward(sim, part, c.tj, {c.forward_current});
     if (!vf) return std::nullopt;
-    const auto tables = sim.run(recovery_netlist(part, c, vf->front()));
+    return simulate_recovery_at(sim, part, c, vf->front(), trr_rule, qrr_rule);
+}
+
+std::optional<RecoveryRun> simulate_recovery_at(const Simulator& sim, const Part& part, const RecoveryCondition& c,
+                                                double vf, TrrRule trr_rule, QrrRule qrr_rule) {
+    const auto tables = sim.run(recovery_netlist(part, c, vf));
     if (!tables) return std::nullopt;
     RecoveryRun run;
     run.waveform.t = tables->front().values("time");
