@@ -106,7 +106,6 @@ void each_table(const Reader& r, const toml::node& n, std::string_view what, con
 ForwardTable read_forward(const Reader& r, const toml::table& t) {
     r.only_keys(t, {"tj", "points", "tolerance"});
     ForwardTable f;
-    f.line = static_cast<int>(t.source().begin.line);
     f.tj = r.temperature(t);
     const toml::node* points = t.get("points");
     if (!points) r.fail(t, "[[forward]] needs its 'points'");
@@ -144,7 +143,6 @@ Rule rule(const Reader& r, const toml::table& t, std::string_view key, Rule fall
 RecoveryTest read_recovery(const Reader& r, const toml::table& t) {
     r.only_keys(t, {"if", "didt", "vr", "tj", "qrr", "irrm", "trr", "softness", "trr_rule", "qrr_rule", "tolerance"});
     RecoveryTest test;
-    test.line = static_cast<int>(t.source().begin.line);
     for (std::string_view key : {"if", "didt", "vr"}) {
         if (!t.get(key)) r.fail(t, fmt::format("[[recovery]] needs its '{}'", key));
     }

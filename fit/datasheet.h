@@ -27,7 +27,6 @@ struct ForwardTable {
     double tj = 25.0;
     std::vector<Point> points;  // [IF in A, VF in V]
     double tolerance = 0.0;
-    int line = 0;
 };
 
 struct CapacitanceSection {
@@ -40,7 +39,6 @@ struct RecoveryTest {
     std::optional<Target> qrr, irrm, trr, softness;
     TrrRule trr_rule;
     QrrRule qrr_rule = QrrRule::Integral;
-    int line = 0;
 };
 
 struct ThermalSection {
