@@ -11,6 +11,12 @@
 namespace fit {
 namespace {
 
+#ifdef FIT_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct KnownPart {
     const char* title;
     Part part;
@@ -73,12 +79,9 @@ std::string datasheet_of(const Simulator& sim, const KnownPart& k) {
 TEST(RoundTrip, EveryFigureWithinATenthOfItsTolerance) {
     const Simulator sim(FIT_PLUGIN);
     ThreadPool pool(2);
-#ifdef FIT_SANITIZED
+    std::vector<KnownPart> parts{small_fast(), large_slow()};
     // Under the sanitizers the large part alone would take minutes.
-    const std::vector<KnownPart> parts{small_fast()};
-#else
-    const std::vector<KnownPart> parts{small_fast(), large_slow()};
-#endif
+    if (kSanitized) parts.pop_back();
     for (const KnownPart& known : parts) {
         SCOPED_TRACE(known.title);
         const std::string text = datasheet_of(sim, known);
