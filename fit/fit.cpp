@@ -278,7 +278,7 @@ void fit_recovery(const FitContext& c, Part& part) {
     });
     part = best_of(c.pool, lifetimes, free, r, Search{50, 1e-4}).part;
     // Two polishes of the best side by side, with a coarse and a fine first step.
-    part = best_of(c.pool, {{part, Search{120, 1e-7, 0.05}}, {part, Search{120, 1e-7, 0.01}}}, free, r).part;
+    part = best_of(c.pool, {{part, Search{80, 1e-7, 0.05}}, {part, Search{80, 1e-7, 0.01}}}, free, r).part;
 }
 
 void apply_package(const Datasheet& d, Part& part) {
