@@ -2,12 +2,13 @@
 #
 # Linux (GNUInstallDirs):
 #   bin/hostsim                          the reference host (RUNPATH: the library folder)
+#   bin/diode-fit                        datasheet figures to a part, through hostsim's engine
 #   lib/libdiode_udm.so                  the plug-in (RUNPATH $ORIGIN: finds libwinmem beside it)
 #   lib/libwinmem.so                     the memory handles a host links
 #   include/diode_udm/                   diode_udm.h, winmem.h, plugin_loader.h
 #   lib/cmake/diode_udm/                 find_package(diode_udm)
 #   lib/pkgconfig/diode_udm.pc           pkg-config diode_udm
-#   share/diode_udm/examples/            the netlists of examples/
+#   share/diode_udm/examples/            the netlists and datasheets of examples/
 #   share/doc/diode_udm/                 README, and in docs/ the guide, the reference, their plots
 #                                        and netlists: the README's links to docs/... hold there as
 #                                        in the repository
@@ -53,8 +54,13 @@ if(TARGET hostsim)
   endif()
   install(TARGETS hostsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET diode-fit)
+  # diode-fit beside hostsim, finding its libraries and the plug-in the same way.
+  set_target_properties(diode-fit PROPERTIES INSTALL_RPATH "$ORIGIN/${hostsim_to_lib}")
+  install(TARGETS diode-fit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${DIODE_INSTALL_EXAMPLESDIR} FILES_MATCHING PATTERN "*.cir")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${DIODE_INSTALL_EXAMPLESDIR} FILES_MATCHING PATTERN "*.cir" PATTERN "*.toml")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${DIODE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${DIODE_INSTALL_DOCDIR}/docs
         FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "*.cir" PATTERN "*.gp"

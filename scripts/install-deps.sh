@@ -11,6 +11,7 @@ packages=(
   cmake ninja-build g++ make
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsuitesparse-dev libcli11-dev libfmt-dev gnuplot-nox
+  libtomlplusplus-dev libnlopt-cxx-dev
 )
 if [ "${1:-}" != "--demo" ]; then
   packages+=(clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 ngspice python3)

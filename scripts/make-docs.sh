@@ -9,7 +9,7 @@ cd "$root"
 command -v gnuplot >/dev/null || { echo "make-docs: gnuplot is needed" >&2; exit 1; }
 
 cmake --preset default >/dev/null
-cmake --build --preset default -j "${JOBS:-$(nproc)}" --target hostsim diode_udm make_reference >/dev/null
+cmake --build --preset default -j "${JOBS:-$(nproc)}" --target hostsim diode_udm make_reference diode-fit >/dev/null
 build/bin/make_reference > docs/reference.md
 
 runs=$(mktemp -d "${TMPDIR:-/tmp}/diode-udm-docs.XXXXXX")
@@ -185,4 +185,15 @@ Written by \`scripts/make-docs.sh\` from the hostsim runs that draw the guide's 
 | stored charge at the first negative current, time points with I_RR running | $(awk -F, 'NR > 1 && $3 < 0 && !d {printf "%.4g C", $6; d = 1}' "$runs/recovery_stored_charge.csv"), $(awk -F, 'NR > 1 && $4 != 0 {n++} END {print n + 0}' "$runs/recovery_stored_charge.csv") of $(($(wc -l < "$runs/recovery_stored_charge.csv") - 1)) | recovery_stored_charge.cir |
 | recovery: phases from (time of the first point in each) | $phases | examples/reverse_recovery.cir |
 MD
-echo "make-docs: docs/reference.md, docs/measurements.md and the plots in docs/ written"
+# The reports of the example datasheets, shown in the guide's section "From a
+# datasheet to a part" (diode-fit exits 1 when a figure is missed, 0 when all
+# are met; both are reports to keep).
+for sheet in examples/datasheets/*.toml; do
+  name=$(basename "$sheet" .toml)
+  rm -rf "docs/fit/$name"
+  status=0
+  build/bin/diode-fit "$sheet" -o "docs/fit/$name.lib" --report "docs/fit/$name" --jobs 2 >/dev/null || status=$?
+  [ "$status" -le 1 ] || { echo "make-docs: diode-fit failed on $sheet" >&2; exit 1; }
+  rm -f "docs/fit/$name"/*.dat
+done
+echo "make-docs: docs/reference.md, docs/measurements.md, docs/fit/ and the plots in docs/ written"

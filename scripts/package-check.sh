@@ -71,6 +71,12 @@ run_example() {
            c && $c + 0 != 0 {seen = 1} END {exit !(c && NR > 100 && seen)}' "$csv" ||
     fail "$name: the example's recovery source never ran ($csv)"
   echo "$name: hostsim ran examples/reverse_recovery.cir from $prefix ($(($(wc -l <"$csv") - 1)) time points)"
+  local fit=$prefix/bin/diode-fit
+  [ -x "$fit" ] || fail "$name: no bin/diode-fit"
+  "$fit" --from-spice "IS=1n N=1.5 RS=10m" -o "$work/$name.lib" >/dev/null 2>&1 &&
+    grep -q '^+ ISAT0=1e-09$' "$work/$name.lib" || fail "$name: diode-fit --from-spice wrote no part"
+  [ -f "$prefix/share/diode_udm/examples/datasheets/fred.toml" ] || fail "$name: no example datasheets"
+  echo "$name: diode-fit converted a SPICE card from $prefix"
 }
 
 check_links "$root" repository
