@@ -93,6 +93,7 @@ public:
     }
     int evaluate() { return call(UDM_STAGE_EVALUATE, nullptr); }
     HGLOBAL vector() const { return vector_; }
+    void set_time(double t) { context_[UDM_CTX_TIME] = t; }
 
 private:
     int call(int stage, char* text) {
@@ -170,6 +171,33 @@ void BM_EvaluateMovingPoint(benchmark::State& state, int family, int therm, int 
     });
 }
 
+// A transient as a host of two to three Newton iterations per step sees
+// it, through 2 A forward with warm thermal nodes: every third call comes at
+// a new time point, the step's three calls approach its solution from a
+// predicted one, and from step to step the current and the rises drift, so
+// that neither the temperature scaling nor any law at the solution repeats.
+void BM_EvaluateTransientSteps(benchmark::State& state, int therm, int dyn) {
+    Device device(UDM_FAMILY_TRANSIENT, therm, dyn);
+    constexpr double kStep = 1e-9;
+    constexpr double kApproach[3] = {1e-4, 1e-7, 0.0};  // relative distance from the step's solution
+    const double forward[] = {1.1, 1.102, 2.0, 2.0, 2.0, 10.0, 6.0, 3.0};  // variables 2 to 9
+    constexpr double kDriftBound = 1e-3;  // the drift turns back at this relative distance
+    double drift = 1.0, drift_step = 1e-7, time = 1e-6;
+    int call = 0;
+    run_evaluates(state, device, [&](double* x) {
+        if (call == 0) {
+            time += kStep;
+            device.set_time(time);
+            if (std::fabs(drift - 1.0) > kDriftBound) drift_step = -drift_step;
+            drift += drift_step;
+        }
+        const double scale = drift * (1.0 + kApproach[call]);
+        for (int v = 2; v <= 9; ++v) x[v] = forward[v - 2] * scale;
+        x[16] = forward[0] * scale;
+        call = call == 2 ? 0 : call + 1;
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +229,7 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(name.c_str(), BM_EvaluateMovingPoint, family.code, therm, therm);
         }
     }
+    benchmark::RegisterBenchmark("BM_EvaluateTransientSteps/therm2/dyn1", BM_EvaluateTransientSteps, 2, 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -1,5 +1,7 @@
 #include "params/ranges.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -25,12 +27,16 @@ constexpr int kSeverity = 3;
 // True when the values and the first-time condition are those the last check
 // examined: then every value out of range has been reported since Init and
 // a check would send nothing and mark nothing.  Values compare bit for bit,
-// so that any change, a NaN's included, runs the check again.
+// so that any change, a NaN's included, runs the check again.  Init clears
+// the mark and writes every value; after it only the values of the slots it
+// took as names change (fetched at Setup and Evaluate), so only those are
+// compared.
 bool checked_before(const InstanceState& state, bool after_first_time) {
     if (state.range_checked == 0 || (state.range_checked_after_first_time != 0) != after_first_time) return false;
-    unsigned long long changed = 0;
-    for (int k = 0; k < kParameterCount; ++k) {
-        unsigned long long now, then;
+    std::uint64_t changed = 0;
+    for (std::uint64_t rest = state.import_candidates; rest != 0; rest &= rest - 1) {
+        const int k = std::countr_zero(rest);
+        std::uint64_t now, then;
         std::memcpy(&now, &state.slots[k].value, sizeof now);
         std::memcpy(&then, &state.range_checked_values[k], sizeof then);
         changed |= now ^ then;

@@ -31,6 +31,14 @@ std::string list_with(const std::map<int, std::string>& items) {
 // from the third call on, the first whose previous time is above 0.
 int evaluate_at(Instance& instance, int call) { return instance.evaluate(1e-9 * call, 1e-9, 1e9); }
 
+// Writes values into the block, which no host does: between Inits only the
+// imported values change, and only those the check looks at again.  The
+// mark of the last check is emptied with them, as Init empties it.
+void write_values(Instance& instance, State s) {
+    s.range_checked = 0;
+    instance.set_state(s);
+}
+
 std::vector<int> severities() {
     std::vector<int> result;
     for (const test::Message& m : test::PluginHost::get().messages) result.push_back(m.severity);
@@ -189,7 +197,7 @@ TEST_F(RangesTest, MessagesOfOneCallFollowTheCheckOrder) {
     s.slots[10].value = 200.0;    // M
     s.slots[23].value = 20.0;     // SF
     s.slots[24].value = 2000.0;   // C_THERM_J
-    instance.set_state(s);
+    write_values(instance, s);
     ASSERT_EQ(evaluate_at(instance, 2), 0);
     const std::vector<std::string> expected = {
         "TYPE_DYN is 3. and therefor out of range 0. .. 2.",
@@ -231,14 +239,14 @@ TEST_F(RangesTest, NaNIsNeverReportedAndInfinityIsReportedAsInfinite) {
     ASSERT_EQ(evaluate_at(instance, 1), 0);
     State s = instance.state<State>();
     for (auto& slot : s.slots) slot.value = kNaN;
-    instance.set_state(s);
+    write_values(instance, s);
     ASSERT_EQ(evaluate_at(instance, 2), 0);
     EXPECT_EQ(host().message_texts(), std::vector<std::string>{});
 
     s = instance.state<State>();
     s.slots[0].value = kInf;    // TYPE_D
     s.slots[8].value = -kInf;   // TEMPBREAK
-    instance.set_state(s);
+    write_values(instance, s);
     ASSERT_EQ(evaluate_at(instance, 3), 0);
     ASSERT_EQ(host().messages.size(), 2u);
     const struct {
