@@ -245,19 +245,19 @@ double extrapolate(double x, double previous, double ratio, UnknownKind kind) {
 }
 
 // Extrapolates the accepted points `previous` and `x` by `ratio` of the step
-// between them into `candidate`.  The devices first see the last accepted
-// point at the new time, so what they keep from the first call of a time
-// point belongs to an accepted solution, as without a predictor; a step
-// request of theirs is the outcome.
+// between them into `candidate`.  The devices whose history is seen first
+// see the last accepted point at the new time, so what they keep from the
+// first call of a time point belongs to an accepted solution, as without a
+// predictor; a step request of theirs is the outcome.
 NewtonOutcome predict(System& tr, const std::vector<double>& x, const std::vector<double>& previous, double ratio,
                       const Point& p, std::vector<double>& candidate) {
     NewtonOutcome r;
-    const auto request = tr.visit_devices(x, p);
-    if (request.asked) return r.ask(request.step);
     candidate.resize(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
         candidate[i] = extrapolate(x[i], previous[i], ratio, tr.unknowns()[i].kind);
     }
+    const auto request = tr.show_accepted_point(x, candidate, p);
+    if (request.asked) return r.ask(request.step);
     return r;
 }
 
