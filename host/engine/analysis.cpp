@@ -16,6 +16,7 @@
 
 #include "engine/error.h"
 #include "engine/numbers.h"
+#include "engine/predictor.h"
 
 namespace hostsim {
 namespace {
@@ -223,26 +224,10 @@ ResultTable run_dc(Circuit& circuit, const Analysis& a, const RunOptions& option
     return table;
 }
 
-// A device's internal unknown that grew or shrank by more than this factor
-// over the last step, keeping its sign, is extrapolated along its logarithm:
-// a junction's current changes by factors from step to step while it turns
-// on or off, and the straight line would carry it across zero, where the
-// device's law is another (its blocking line) and Newton climbs back over a
-// dozen iterations.  Node voltages and branch currents cross zero in the
-// normal course of a waveform and always follow the line.
-constexpr double kGeometricGrowth = 1.5;
-
 // A switch changes its state at a time point no later than this fraction of
 // the finest step the user asks for (tstep, or tmax when smaller) after its
 // control crosses its threshold.
 constexpr double kSwitchResolution = 1e-3;
-
-double extrapolate(double x, double previous, double ratio, UnknownKind kind) {
-    const double growth = previous != 0.0 ? x / previous : 0.0;
-    const bool geometric = growth > kGeometricGrowth || (growth > 0.0 && growth < 1.0 / kGeometricGrowth);
-    if (kind == UnknownKind::Internal && geometric) return x * std::pow(growth, ratio);
-    return x + ratio * (x - previous);
-}
 
 // Extrapolates the accepted points `previous` and `x` by `ratio` of the step
 // between them into `candidate`.  The devices whose history is seen first
@@ -250,11 +235,13 @@ double extrapolate(double x, double previous, double ratio, UnknownKind kind) {
 // first call of a time point belongs to an accepted solution, as without a
 // predictor; a step request of theirs is the outcome.
 NewtonOutcome predict(System& tr, const std::vector<double>& x, const std::vector<double>& previous, double ratio,
-                      const Point& p, std::vector<double>& candidate) {
+                      const Point& p, const Options& o, std::vector<double>& candidate) {
     NewtonOutcome r;
     candidate.resize(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
-        candidate[i] = extrapolate(x[i], previous[i], ratio, tr.unknowns()[i].kind);
+        const UnknownKind kind = tr.unknowns()[i].kind;
+        const double floor = kind == UnknownKind::Voltage ? o.vntol : o.abstol;
+        candidate[i] = extrapolate(x[i], previous[i], ratio, kind, floor);
     }
     const auto request = tr.show_accepted_point(x, candidate, p);
     if (request.asked) return r.ask(request.step);
@@ -356,7 +343,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
         p.min_step = hmin;
         NewtonOutcome r;
         if (predicting) {
-            r = predict(tr, x, x_previous, h / previous_step, p, candidate);
+            r = predict(tr, x, x_previous, h / previous_step, p, o, candidate);
         } else {
             candidate = x;
         }
