@@ -1,5 +1,7 @@
 // One loop over the elements builds the equations: the residual and
 // Jacobian at a Newton iterate, or the complex matrix at an AC frequency.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/system.h"
@@ -31,6 +33,11 @@ PluginInstance::StepRequest System::show_accepted_point(const std::vector<double
         if (request.asked) return request;
     }
     return {};
+}
+
+bool System::history_reaches_equations() const {
+    return std::any_of(devices_.begin(), devices_.end(),
+                       [](const DeviceElement* d) { return d->history_reaches_equations(); });
 }
 
 template <typename Call>

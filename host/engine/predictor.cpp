@@ -19,12 +19,16 @@ constexpr double kGeometricGrowth = 1.5;
 
 }  // namespace
 
-double extrapolate(double x, double previous, double ratio, UnknownKind kind, double floor) {
-    const bool resolved = std::fabs(x) > floor && std::fabs(previous) > floor;
+double extrapolate(double x, double previous, double previous2, const Steps& steps, const Extrapolated& u) {
+    const double ratio = steps.next / steps.last;
+    const bool resolved = std::fabs(x) > u.floor && std::fabs(previous) > u.floor;
     const double growth = resolved ? x / previous : 0.0;
     const bool geometric = growth > kGeometricGrowth || (growth > 0.0 && growth < 1.0 / kGeometricGrowth);
-    if (kind == UnknownKind::Internal && geometric) return x * std::pow(growth, ratio);
-    return x + ratio * (x - previous);
+    if (u.kind == UnknownKind::Internal && geometric) return x * std::pow(growth, ratio);
+    const double slope = (x - previous) / steps.last;
+    if (steps.before <= 0.0 || u.straight) return x + steps.next * slope;
+    const double curvature = (slope - (previous - previous2) / steps.before) / (steps.last + steps.before);
+    return x + steps.next * (slope + (steps.next + steps.last) * curvature);
 }
 
 }  // namespace hostsim

@@ -107,6 +107,9 @@ public:
     // The history started from x at time 0 with the capacitors' IC= charges.
     void start_history_at_initial_conditions(const std::vector<double>& x);
 
+    // Whether the history of some device reaches its equations.
+    bool history_reaches_equations() const;
+
     // Each device that must see the accepted points (at x, or at `next`, the
     // first iterate of the step at p) evaluated at x and p without loading
     // what it returns: the device sees the point as it would in an iteration.

@@ -18,7 +18,7 @@ constexpr double kBreakOverMargin = 0.5;
 // temperature (TYPE_THERM above 0.5) or its recovery waveform (TYPE_DYN
 // above 1.5 up to 2.5).  A mode or limit given by a name to import may
 // change during the run and counts as reaching them.
-bool history_reaches_equations(const PluginInstance& instance) {
+bool reads_history_in_equations(const PluginInstance& instance) {
     const auto thermal = instance.parameter_number("TYPE_THERM");
     const auto dynamic = instance.parameter_number("TYPE_DYN");
     const auto limit = instance.parameter_number("VBREAK");
@@ -31,7 +31,7 @@ DeviceElement::DeviceElement(const Element& element, int a, int b, PluginInstanc
     : TwoTerminal(element, a, b),
       instance_(instance),
       gmin_(gmin),
-      history_reaches_equations_(history_reaches_equations(instance)),
+      history_reaches_equations_(reads_history_in_equations(instance)),
       break_over_voltage_(instance.parameter_number("VBREAK").value_or(0.0)) {}
 
 bool DeviceElement::sees_accepted_points(const std::vector<double>& accepted, const std::vector<double>& next) const {

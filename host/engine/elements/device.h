@@ -41,6 +41,7 @@ public:
     // nothing that is seen.
     bool sees_accepted_points(const std::vector<double>& accepted, const std::vector<double>& next) const;
     bool keeps_seen_history() const { return history_reaches_equations_ || outputs_read_; }
+    bool history_reaches_equations() const { return history_reaches_equations_; }
     // An output of the device is read (a probe resolved to it).
     void note_output_read() { outputs_read_ = true; }
     // A hint to start fetching what the next load or visit reads.
