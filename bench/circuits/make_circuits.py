@@ -53,6 +53,52 @@ def bridge():
     return ours, peer
 
 
+def charge_storage(tau, c0):
+    """The device's charge-storage parameters and ngspice's model of them:
+    CJO the junction's share (1 - f) C0 of the defaults f = 0.5, VD = 0.6,
+    a = 0.5, the rest f C0 a capacitor across the junction."""
+    return (f"TYPE_DYN=1 TAU={tau} C0_JNCT={c0}", f" TT={tau} CJO={0.5 * c0:.6g} VJ=0.6 M=0.5", 0.5 * c0)
+
+
+def bridge_dyn1():
+    """The bridge with charge-storage devices (TAU = 1 us, C0 = 1 nF) and
+    Gear-2, 200 periods."""
+    tran = ".tran 100u 4 0 100u"
+    ours_device, peer_device, fixed = charge_storage("1u", 1e-9)
+    diodes = [("D1", "in", "p"), ("D2", "0", "p"), ("D3", "n", "in"), ("D4", "n", "0")]
+    circuit = ["VS a 0 SIN(0 15 50)", "RSRC a in 0.1"]
+    load = ["RL p n 20", "CL p n 2200u", "RP p 0 1meg", "RN n 0 1meg"]
+    ours = "\n".join(["Bridge rectifier of charge-storage devices: 50 Hz into 20 ohm and 2200 uF, 4 s", *circuit,
+                      *[f"{name} {a} {k} {ours_device}" for name, a, k in diodes], *load,
+                      f".options method=gear {OPTIONS}", tran, ".print tran V(p) V(n) I(VS)", ".end", ""])
+    lines = list(circuit)
+    for name, a, k in diodes:
+        lines += [f"{name} {a} {k} DMOD", f"RB{name} {a} {k} 1e9", f"CF{name} {a} {k} {fixed:.6g}"]
+    lines += load + [peer_model("DMOD", peer_device)]
+    peer = peer_file("Bridge rectifier of charge-storage devices (ngspice)", lines, tran.replace(".tran", "tran"),
+                     ["v(p)", "v(n)", "i(VS)"], options=f"method=gear {OPTIONS}")
+    return ours, peer
+
+
+def charge_bank(n):
+    """n half-wave rectifier branches of charge-storage devices (TAU =
+    100 ns, C0 = 100 pF) from one shared 50 kHz source, each with its own
+    resistance and RC load, Gear-2, 100 us."""
+    tran = ".tran 100n 100u 0 100n"
+    ours_device, peer_device, fixed = charge_storage("100n", 1e-10)
+    ours = [f"Bank of {n} charge-storage rectifier branches on one 50 kHz source", "V0 s 0 SIN(0 10 50k)"]
+    peer = [f"Bank of {n} charge-storage rectifier branches (ngspice)", "V0 s 0 SIN(0 10 50k)"]
+    for k in range(1, n + 1):
+        common = [f"R{k} s a{k} {1.0 + k % 5:g}", f"C{k} o{k} 0 {0.5 + 0.1 * (k % 3):.1f}u",
+                  f"RL{k} o{k} 0 {50.0 + 10.0 * (k % 11):g}"]
+        ours += common + [f"D{k} a{k} o{k} {ours_device}"]
+        peer += common + [f"D{k} a{k} o{k} DMOD", f"RB{k} a{k} o{k} 1e9", f"CF{k} a{k} o{k} {fixed:.6g}"]
+    ours += [f".options method=gear {OPTIONS}", tran, f".print tran V(o1) V(o{n}) I(V0)", ".end", ""]
+    peer_text = peer_file(peer[0], peer[1:] + [peer_model("DMOD", peer_device)], tran.replace(".tran", "tran"),
+                          ["v(o1)", f"v(o{n})", "i(V0)"], options=f"method=gear {OPTIONS}")
+    return "\n".join(ours), peer_text
+
+
 def bank(n):
     """n independent half-wave rectifier branches, each with its own 20 kHz
     source, resistance and RC load, 100 us."""
@@ -96,7 +142,8 @@ def main():
     folder = pathlib.Path(sys.argv[1])
     folder.mkdir(parents=True, exist_ok=True)
     branches = [int(a) for a in sys.argv[2:]] or [100, 300, 1000, 3000]
-    circuits = {"bridge": bridge(), "reverse_recovery_dyn1": recovery()}
+    circuits = {"bridge": bridge(), "reverse_recovery_dyn1": recovery(), "bridge_dyn1": bridge_dyn1(),
+                "charge_bank_1000": charge_bank(1000)}
     for n in branches:
         circuits[f"bank_{n}"] = bank(n)
     for name, (ours, peer) in circuits.items():

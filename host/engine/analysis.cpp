@@ -16,6 +16,7 @@
 
 #include "engine/error.h"
 #include "engine/numbers.h"
+#include "engine/predictor.h"
 
 namespace hostsim {
 namespace {
@@ -223,41 +224,37 @@ ResultTable run_dc(Circuit& circuit, const Analysis& a, const RunOptions& option
     return table;
 }
 
-// A device's internal unknown that grew or shrank by more than this factor
-// over the last step, keeping its sign, is extrapolated along its logarithm:
-// a junction's current changes by factors from step to step while it turns
-// on or off, and the straight line would carry it across zero, where the
-// device's law is another (its blocking line) and Newton climbs back over a
-// dozen iterations.  Node voltages and branch currents cross zero in the
-// normal course of a waveform and always follow the line.
-constexpr double kGeometricGrowth = 1.5;
-
 // A switch changes its state at a time point no later than this fraction of
 // the finest step the user asks for (tstep, or tmax when smaller) after its
 // control crosses its threshold.
 constexpr double kSwitchResolution = 1e-3;
 
-double extrapolate(double x, double previous, double ratio, UnknownKind kind) {
-    const double growth = previous != 0.0 ? x / previous : 0.0;
-    const bool geometric = growth > kGeometricGrowth || (growth > 0.0 && growth < 1.0 / kGeometricGrowth);
-    if (kind == UnknownKind::Internal && geometric) return x * std::pow(growth, ratio);
-    return x + ratio * (x - previous);
+// What the predictor needs to know of each unknown of the system.
+std::vector<Extrapolated> extrapolated_unknowns(const System& tr, const Options& o) {
+    const bool straight = tr.history_reaches_equations();
+    std::vector<Extrapolated> out;
+    for (std::size_t i = 0; i < tr.unknowns().size(); ++i) {
+        const UnknownKind kind = tr.unknowns()[i].kind;
+        out.push_back({kind, kind == UnknownKind::Voltage ? o.vntol : o.abstol, straight});
+    }
+    return out;
 }
 
 // Extrapolates the accepted points `previous` and `x` by `ratio` of the step
-// between them into `candidate`.  The devices first see the last accepted
-// point at the new time, so what they keep from the first call of a time
-// point belongs to an accepted solution, as without a predictor; a step
-// request of theirs is the outcome.
-NewtonOutcome predict(System& tr, const std::vector<double>& x, const std::vector<double>& previous, double ratio,
-                      const Point& p, std::vector<double>& candidate) {
+// between them into `candidate`.  The devices whose history is seen first
+// see the last accepted point at the new time, so what they keep from the
+// first call of a time point belongs to an accepted solution, as without a
+// predictor; a step request of theirs is the outcome.
+NewtonOutcome predict(System& tr, const std::vector<double>& x, const std::vector<double>& previous,
+                      const std::vector<double>& previous2, const Steps& steps, const Point& p,
+                      const std::vector<Extrapolated>& unknowns, std::vector<double>& candidate) {
     NewtonOutcome r;
-    const auto request = tr.visit_devices(x, p);
-    if (request.asked) return r.ask(request.step);
     candidate.resize(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
-        candidate[i] = extrapolate(x[i], previous[i], ratio, tr.unknowns()[i].kind);
+        candidate[i] = extrapolate(x[i], previous[i], previous2[i], steps, unknowns[i]);
     }
+    const auto request = tr.show_accepted_point(x, candidate, p);
+    if (request.asked) return r.ask(request.step);
     return r;
 }
 
@@ -315,7 +312,9 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     double previous_step = 0.0;
     double h = std::min(a.tstep, tstop / 100.0) / 10.0;
     h = std::min({h, tmax, 0.1 * breaks.front()});
-    std::vector<double> candidate, x_previous;
+    std::vector<double> candidate, x_previous, x_previous2;
+    const std::vector<Extrapolated> extrapolated = extrapolated_unknowns(tr, o);
+    double step_before = 0.0;  // the step before previous_step, 0 after a corner
     // The first iterate of a step is extrapolated from the last two accepted
     // points, except for the first step and the step after a corner.
     bool predicting = false;
@@ -356,7 +355,8 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
         p.min_step = hmin;
         NewtonOutcome r;
         if (predicting) {
-            r = predict(tr, x, x_previous, h / previous_step, p, candidate);
+            x_previous2.resize(x.size());
+            r = predict(tr, x, x_previous, x_previous2, {h, previous_step, step_before}, p, extrapolated, candidate);
         } else {
             candidate = x;
         }
@@ -415,6 +415,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
         }
         // Accept.
         t = p.time;
+        x_previous2.swap(x_previous);
         x_previous.swap(x);
         x.swap(candidate);
         tr.accept_judged(p);
@@ -430,6 +431,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
         // circuit as a source's corner is.
         const bool switched = tr.update_switches(x) != nullptr;
         double next = h * std::clamp(0.9 * factor, 0.1, 2.0);
+        step_before = predicting ? previous_step : 0.0;
         previous_step = h;
         predicting = !lands && !switched;
         if (lands || switched) {

@@ -1,5 +1,7 @@
 // One loop over the elements builds the equations: the residual and
 // Jacobian at a Newton iterate, or the complex matrix at an AC frequency.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/system.h"
@@ -21,10 +23,21 @@ PluginInstance::StepRequest System::assemble(const std::vector<double>& x, const
     return for_each_device([&](DeviceElement& d) { return d.load(assembly); });
 }
 
-PluginInstance::StepRequest System::visit_devices(const std::vector<double>& x, const Point& p) {
+PluginInstance::StepRequest System::show_accepted_point(const std::vector<double>& x, const std::vector<double>& next,
+                                                        const Point& p) {
     present_x_ = &x;
     present_time_ = p.time;
-    return for_each_device([&](DeviceElement& d) { return d.visit(x, p); });
+    for (DeviceElement* d : devices_) {
+        if (!d->sees_accepted_points(x, next)) continue;
+        const auto request = d->visit(x, p);
+        if (request.asked) return request;
+    }
+    return {};
+}
+
+bool System::history_reaches_equations() const {
+    return std::any_of(devices_.begin(), devices_.end(),
+                       [](const DeviceElement* d) { return d->history_reaches_equations(); });
 }
 
 template <typename Call>

@@ -63,6 +63,14 @@ bool System::residual_within_tolerance(const std::vector<double>& x) {
     return true;
 }
 
+// An operating point always looks twice: a device reads values of its
+// previous call there (the charge of its junction current).  In a transient
+// only devices whose history is seen need the second look.
+bool System::takes_second_look(const Point& p) const {
+    return p.step == 0.0 ||
+           std::any_of(devices_.begin(), devices_.end(), [](const DeviceElement* d) { return d->keeps_seen_history(); });
+}
+
 NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_iterations) {
     const Options& o = circuit_.options();
     const std::size_t n = unknowns_.size();
@@ -78,7 +86,12 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
     // (a junction temperature) may otherwise pass the test at a point it has
     // never been evaluated at consistently.
     bool passed = false;
+    const bool second_look = takes_second_look(p);
     for (int it = 1;; ++it) {
+        if (passed && !second_look) {
+            out.status = NewtonOutcome::Status::Converged;
+            return out;
+        }
         const auto request = assemble(x, p, f, jac, w.scale);
         if (request.asked) return out.ask(request.step);
         hold_rows(f, jac);

@@ -1,13 +1,16 @@
 #include "engine/plugin.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "engine/error.h"
+#include "engine/numbers.h"
 #include "plugin_loader.h"
 #include "winmem.h"
 
@@ -281,6 +284,18 @@ PluginInstance::PluginInstance(const PluginLibrary& library, std::string name, s
       parameter_list_(std::move(parameter_list)),
       state_(static_cast<std::size_t>(library.state_size())),
       descriptor_(kDescriptorSize) {}
+
+std::optional<double> PluginInstance::parameter_number(const std::string& upper_name) const {
+    const int slot = library_.parameter_index(upper_name);
+    if (slot < 0) return std::nullopt;
+    std::size_t begin = 0;
+    for (int k = 0; k < slot; ++k) begin = parameter_list_.find(',', begin) + 1;
+    const std::size_t end = std::min(parameter_list_.find(',', begin), parameter_list_.size());
+    double value = 0.0;
+    const std::string_view text = std::string_view(parameter_list_).substr(begin, end - begin);
+    if (classify_device_number(text, &value) != DeviceNumber::Number) return std::nullopt;
+    return value;
+}
 
 PluginInstance::~PluginInstance() {
     if (active_) {

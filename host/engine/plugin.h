@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,9 @@ public:
 
     const std::string& name() const { return name_; }
     UdmHandle state_handle() const { return state_.get(); }
+    // The value of a parameter as the device reads it from its list; none
+    // when the plug-in has no such parameter or the value is a name to import.
+    std::optional<double> parameter_number(const std::string& upper_name) const;
 
     // Init of a family (a Release first when another family is active).
     // Sizes and allocates the vector and matrix blocks from the counts.

@@ -276,6 +276,7 @@ System::ProbeSlot System::resolve_probe(const Probe& p) {
                 throw SimError(circuit_.netlist().at(p.line), fmt::format("{}: there is no device '{}'", p.label, p.element));
             }
             slot.output = slot.device->instance().lookup_output(p.output);
+            slot.device->note_output_read();
             if (slot.output <= 0) {
                 throw SimError(circuit_.netlist().at(p.line),
                                fmt::format("{}: the device has no output '{}'", p.label, p.output));

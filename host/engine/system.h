@@ -107,9 +107,14 @@ public:
     // The history started from x at time 0 with the capacitors' IC= charges.
     void start_history_at_initial_conditions(const std::vector<double>& x);
 
-    // Every device evaluated at x and p without loading what it returns: the
-    // device sees the point as it would in an iteration.
-    PluginInstance::StepRequest visit_devices(const std::vector<double>& x, const Point& p);
+    // Whether the history of some device reaches its equations.
+    bool history_reaches_equations() const;
+
+    // Each device that must see the accepted points (at x, or at `next`, the
+    // first iterate of the step at p) evaluated at x and p without loading
+    // what it returns: the device sees the point as it would in an iteration.
+    PluginInstance::StepRequest show_accepted_point(const std::vector<double>& x, const std::vector<double>& next,
+                                                    const Point& p);
 
     // Transient history of charges, fluxes and device variables.
     void start_history(const std::vector<double>& x, double time);
@@ -188,6 +193,9 @@ private:
     // the model holds at the solution just found.
     void check_junction_temperatures(const std::string& what);
     [[noreturn]] void throw_overheated(std::size_t device, double temperature, const std::string& what) const;
+    // Whether Newton accepts an iterate that passed only once the devices,
+    // shown it, leave every residual within tolerance there too.
+    bool takes_second_look(const Point& p) const;
     // Whether the residual of the point just assembled lies within Newton's
     // tolerances at x.
     bool residual_within_tolerance(const std::vector<double>& x);

@@ -7,8 +7,39 @@
 
 namespace hostsim {
 
+namespace {
+
+// A device whose break-over latch could set at a voltage above this
+// fraction of its limit sees the accepted points: a predicted voltage past
+// the limit would latch it where the solution never goes.
+constexpr double kBreakOverMargin = 0.5;
+
+// Whether the model's history reaches its equations: its junction
+// temperature (TYPE_THERM above 0.5) or its recovery waveform (TYPE_DYN
+// above 1.5 up to 2.5).  A mode or limit given by a name to import may
+// change during the run and counts as reaching them.
+bool reads_history_in_equations(const PluginInstance& instance) {
+    const auto thermal = instance.parameter_number("TYPE_THERM");
+    const auto dynamic = instance.parameter_number("TYPE_DYN");
+    const auto limit = instance.parameter_number("VBREAK");
+    return !thermal || !dynamic || !limit || *thermal > 0.5 || (*dynamic > 1.5 && *dynamic <= 2.5);
+}
+
+}  // namespace
+
 DeviceElement::DeviceElement(const Element& element, int a, int b, PluginInstance& instance, double gmin)
-    : TwoTerminal(element, a, b), instance_(instance), gmin_(gmin) {}
+    : TwoTerminal(element, a, b),
+      instance_(instance),
+      gmin_(gmin),
+      history_reaches_equations_(reads_history_in_equations(instance)),
+      break_over_voltage_(instance.parameter_number("VBREAK").value_or(0.0)) {}
+
+bool DeviceElement::sees_accepted_points(const std::vector<double>& accepted, const std::vector<double>& next) const {
+    if (keeps_seen_history()) return true;
+    const double near_limit = kBreakOverMargin * std::fabs(break_over_voltage_);
+    const auto voltage = [&](const std::vector<double>& x) { return std::fabs(value_at(x, a_) - value_at(x, b_)); };
+    return voltage(accepted) > near_limit || voltage(next) > near_limit;
+}
 
 void DeviceElement::init(Family family, std::vector<Unknown>& unknowns) {
     instance_.init(family);

@@ -30,6 +30,20 @@ public:
     // point as it would in load().
     PluginInstance::StepRequest visit(const std::vector<double>& x, const Point& p);
     void load_ac(AcAssembly& assembly) override;
+    // Whether the device must see the accepted points as they are: at the
+    // first call of a time point (which shifts its history registers) the
+    // last accepted solution rather than a prediction, and at the end of a
+    // step the converged one.  It must where its history reaches its
+    // equations (a junction temperature read back one call late, the
+    // recovery waveform, a device voltage that nears its break-over limit
+    // at the accepted point or the predicted one `next`) or where a value
+    // of it is read; elsewhere what it keeps from those calls changes
+    // nothing that is seen.
+    bool sees_accepted_points(const std::vector<double>& accepted, const std::vector<double>& next) const;
+    bool keeps_seen_history() const { return history_reaches_equations_ || outputs_read_; }
+    bool history_reaches_equations() const { return history_reaches_equations_; }
+    // An output of the device is read (a probe resolved to it).
+    void note_output_read() { outputs_read_ = true; }
     // A hint to start fetching what the next load or visit reads.
     void prefetch() const;
     // Every variable is a dynamic quantity; its rate tolerance is abstol
@@ -68,6 +82,9 @@ private:
     std::vector<BoundEntry> bound_;
     std::vector<double> solution_;
     PairSlots pins_;                        // gmin between the pins
+    bool history_reaches_equations_ = true;
+    bool outputs_read_ = false;
+    double break_over_voltage_ = 0.0;
 };
 
 }  // namespace hostsim

@@ -1,0 +1,34 @@
+#include "engine/predictor.h"
+
+#include <cmath>
+
+namespace hostsim {
+namespace {
+
+// A device's internal unknown that grew or shrank by more than this factor
+// over the last step, keeping its sign, is extrapolated along its logarithm:
+// a junction's current changes by factors from step to step while it turns
+// on or off, and the straight line would carry it across zero, where the
+// device's law is another (its blocking line) and Newton climbs back over a
+// dozen iterations.  Node voltages and branch currents cross zero in the
+// normal course of a waveform and always follow the line, and so does an
+// unknown within its absolute tolerance of zero at either point: there its
+// ratio is rounding noise (a current of 1e-25 A), which the power of the
+// ratio would blow up by orders of magnitude.
+constexpr double kGeometricGrowth = 1.5;
+
+}  // namespace
+
+double extrapolate(double x, double previous, double previous2, const Steps& steps, const Extrapolated& u) {
+    const double ratio = steps.next / steps.last;
+    const bool resolved = std::fabs(x) > u.floor && std::fabs(previous) > u.floor;
+    const double growth = resolved ? x / previous : 0.0;
+    const bool geometric = growth > kGeometricGrowth || (growth > 0.0 && growth < 1.0 / kGeometricGrowth);
+    if (u.kind == UnknownKind::Internal && geometric) return x * std::pow(growth, ratio);
+    const double slope = (x - previous) / steps.last;
+    if (steps.before <= 0.0 || u.straight) return x + steps.next * slope;
+    const double curvature = (slope - (previous - previous2) / steps.before) / (steps.last + steps.before);
+    return x + steps.next * (slope + (steps.next + steps.last) * curvature);
+}
+
+}  // namespace hostsim
