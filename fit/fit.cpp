@@ -314,8 +314,9 @@ void fit_recovery(const FitContext& c, Part& part) {
         lifetimes[k] = least_squares(starts[k], {free.front()}, r, Search{12, 1e-3, 0.5});
     });
     part = best_of(c.pool, best_two(lifetimes), free, r, Search{50, 1e-4}).part;
-    // Two polishes of the best side by side, with a coarse and a fine first step.
-    part = best_of(c.pool, {{part, Search{80, 1e-7, 0.05}}, {part, Search{80, 1e-7, 0.01}}}, free, r).part;
+    // Two polishes of the best side by side: a first step of 5 %, and one of
+    // 20 % that can step over the figures' small stairs into a lower valley.
+    part = best_of(c.pool, {{part, Search{80, 1e-7, 0.05}}, {part, Search{80, 1e-7, 0.2}}}, free, r).part;
 }
 
 void apply_package(const Datasheet& d, Part& part) {
