@@ -1,7 +1,10 @@
 #include "fit.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -243,11 +246,43 @@ std::vector<FigureResult> recovery_figures(const FitContext& c, const Part& part
     return all;
 }
 
+// The recovery figures of the parts this stage has simulated, by their four
+// recovery parameters (the rest is fixed).  A search starts where another
+// ended, and a simulation depends on the part alone, so a part seen before
+// is read back instead of simulated again; which thread ran it first does
+// not change what is read.
+class RecoveryMemo {
+public:
+    std::vector<FigureResult> figures(const Part& p, const Evaluate& simulate) {
+        const Key key{p.value(Param::TAU), p.value(Param::BETA), p.value(Param::DELTA), p.value(Param::SF)};
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = seen_.find(key); found != seen_.end()) return found->second;
+        }
+        std::vector<FigureResult> f = simulate(p);
+        std::lock_guard lock(mutex_);
+        return seen_.emplace(key, std::move(f)).first->second;
+    }
+
+private:
+    using Key = std::array<double, 4>;
+    std::mutex mutex_;
+    std::map<Key, std::vector<FigureResult>> seen_;
+};
+
 // A lifetime from the first test's charge, else from its time.
 double lifetime_estimate(const RecoveryTest& t) {
     if (t.qrr) return t.qrr->value / t.condition.forward_current;
     if (t.trr) return t.trr->value / 2.0;
     return t.irrm->value / t.condition.didt;
+}
+
+// The parts of the two cheapest searches, the earlier on a tie.
+std::vector<Part> best_two(std::vector<SearchResult> found) {
+    std::stable_sort(found.begin(), found.end(), [](const SearchResult& a, const SearchResult& b) { return a.cost < b.cost; });
+    std::vector<Part> parts;
+    for (std::size_t k = 0; k < std::min<std::size_t>(2, found.size()); ++k) parts.push_back(found[k].part);
+    return parts;
 }
 
 void fit_recovery(const FitContext& c, Part& part) {
@@ -269,16 +304,19 @@ void fit_recovery(const FitContext& c, Part& part) {
         starts.push_back(p);
     }
     const std::vector<double> vf = recovery_forward_voltages(c, part);
-    const Residuals r = residuals([&](const Part& p) { return recovery_figures(c, p, vf); });
+    RecoveryMemo memo;
+    const Evaluate simulate = [&](const Part& p) { return recovery_figures(c, p, vf); };
+    const Residuals r = residuals([&](const Part& p) { return memo.figures(p, simulate); });
     // The lifetime first, for each shape (the charge follows it most), then
-    // all four from each of those.
-    std::vector<Part> lifetimes(starts.size());
+    // all four from the two best of those.
+    std::vector<SearchResult> lifetimes(starts.size());
     c.pool.for_each(starts.size(), [&](std::size_t k) {
-        lifetimes[k] = least_squares(starts[k], {free.front()}, r, Search{12, 1e-3, 0.5}).part;
+        lifetimes[k] = least_squares(starts[k], {free.front()}, r, Search{12, 1e-3, 0.5});
     });
-    part = best_of(c.pool, lifetimes, free, r, Search{50, 1e-4}).part;
-    // Two polishes of the best side by side, with a coarse and a fine first step.
-    part = best_of(c.pool, {{part, Search{80, 1e-7, 0.05}}, {part, Search{80, 1e-7, 0.01}}}, free, r).part;
+    part = best_of(c.pool, best_two(lifetimes), free, r, Search{50, 1e-4}).part;
+    // Two polishes of the best side by side: a first step of 5 %, and one of
+    // 20 % that can step over the figures' small stairs into a lower valley.
+    part = best_of(c.pool, {{part, Search{80, 1e-7, 0.05}}, {part, Search{80, 1e-7, 0.2}}}, free, r).part;
 }
 
 void apply_package(const Datasheet& d, Part& part) {
