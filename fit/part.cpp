@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/number_parser.h"
+#include "engine/error.h"
+#include "engine/user_files.h"
 
 namespace fit {
 
@@ -49,25 +51,13 @@ std::string shortest_text(double value) {
 }
 
 void write_file_atomically(const std::string& path, const std::string& text) {
-    const std::filesystem::path target(path);
-    std::string hidden = target.filename().string();
-    hidden.insert(0, 1, '.');
-    hidden.append(".partial");
-    const std::filesystem::path temporary = target.parent_path() / hidden;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            throw InputError(path + ": cannot be written");
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, target, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
+    const std::string kind = hostsim::non_regular_kind(path);
+    if (!kind.empty()) throw InputError(fmt::format("{}: cannot be written: it is {}", path, kind));
+    try {
+        hostsim::OutputFile file(path);
+        file.stream() << text;
+        file.commit();
+    } catch (const hostsim::SimError&) {
         throw InputError(path + ": cannot be written");
     }
 }

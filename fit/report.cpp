@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/output.h"
+#include "engine/user_files.h"
 
 namespace fit {
 
@@ -27,13 +28,13 @@ class Plot {
 public:
     Plot(std::filesystem::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
 
-    // A data file of x, y columns; returns its path for the script.
+    // A data file of x, y columns; returns its path quoted for the script.
     std::string data(const std::string& suffix, const std::vector<double>& x, const std::vector<double>& y) {
         const std::filesystem::path path = dir_ / (name_ + "_" + suffix + ".dat");
-        std::ofstream out(path);
-        for (std::size_t k = 0; k < x.size() && k < y.size(); ++k) out << fmt::format("{:.10g} {:.10g}\n", x[k], y[k]);
-        if (!out) throw InputError(path.string() + ": cannot be written");
-        return path.string();
+        std::string text;
+        for (std::size_t k = 0; k < x.size() && k < y.size(); ++k) text += fmt::format("{:.10g} {:.10g}\n", x[k], y[k]);
+        write_file_atomically(path.string(), text);
+        return hostsim::gnuplot_quoted(path.string());
     }
     std::string& script() { return script_; }
     std::string png() const { return name_ + ".png"; }
@@ -41,12 +42,16 @@ public:
     // Draws the PNG; false when gnuplot is missing or fails.
     bool draw() const {
         if (hostsim::find_program("gnuplot").empty()) return false;
+        // gnuplot draws into the picture's replacement, renamed once drawn.
+        hostsim::OutputFile picture((dir_ / png()).string());
         FILE* gnuplot = popen("gnuplot", "w");
         if (!gnuplot) return false;
-        const std::string text = fmt::format("set terminal pngcairo size 900,600 noenhanced\nset output \"{}\"\nset grid\n{}",
-                                             (dir_ / png()).string(), script_);
+        const std::string text = fmt::format("set terminal pngcairo size 900,600 noenhanced\nset output {}\nset grid\n{}",
+                                             hostsim::gnuplot_quoted(picture.temporary_path()), script_);
         std::fputs(text.c_str(), gnuplot);
-        return pclose(gnuplot) == 0;
+        if (pclose(gnuplot) != 0) return false;
+        picture.commit();
+        return true;
     }
 
 private:
@@ -64,8 +69,8 @@ std::string curve_and_points(Plot& plot, const std::vector<double>& x, const std
         py.push_back(p.y);
     }
     std::string lines;
-    if (model) lines += fmt::format("\"{}\" with lines lw 2 title \"model\", ", plot.data("model", x, *model));
-    return lines + fmt::format("\"{}\" with points pt 7 ps 1.5 title \"datasheet\"", plot.data("sheet", px, py));
+    if (model) lines += fmt::format("{} with lines lw 2 title \"model\", ", plot.data("model", x, *model));
+    return lines + fmt::format("{} with points pt 7 ps 1.5 title \"datasheet\"", plot.data("sheet", px, py));
 }
 
 // From a tenth of the smallest abscissa to twice the largest.
@@ -93,8 +98,8 @@ std::string forward_plot(const std::filesystem::path& dir, const FitContext& c, 
         }
         const auto currents = log_spaced(lo / 100.0, hi * 2.0, kCurvePoints);
         const auto vf = simulate_forward(c.simulator, part, t.tj, currents);
-        if (vf) lines += fmt::format("\"{}\" using 2:1 with lines lw 2 title \"model, {} C\", ", plot.data(fmt::format("model{}", k), currents, *vf), t.tj);
-        lines += fmt::format("\"{}\" using 2:1 with points pt 7 ps 1.5 title \"datasheet, {} C\", ", plot.data(fmt::format("sheet{}", k), di, dv), t.tj);
+        if (vf) lines += fmt::format("{} using 2:1 with lines lw 2 title \"model, {} C\", ", plot.data(fmt::format("model{}", k), currents, *vf), t.tj);
+        lines += fmt::format("{} using 2:1 with points pt 7 ps 1.5 title \"datasheet, {} C\", ", plot.data(fmt::format("sheet{}", k), di, dv), t.tj);
     }
     plot.script() = "set logscale y\nset xlabel \"VF [V]\"\nset ylabel \"IF [A]\"\nset key left top\nplot " + lines + "\n";
     return plot.draw() ? plot.png() : "";
@@ -139,7 +144,7 @@ std::string recovery_plot(const std::filesystem::path& dir, const FitContext& c,
         i.push_back(run->waveform.i[j]);
     }
     std::string& s = plot.script();
-    s = fmt::format("set xlabel \"t - t0 [ns]\"\nset ylabel \"I [A]\"\nset title \"{}\"\n", recovery_condition(test.condition));
+    s = fmt::format("set xlabel \"t - t0 [ns]\"\nset ylabel \"I [A]\"\nset title {}\n", hostsim::gnuplot_quoted(recovery_condition(test.condition)));
     s += fmt::format("set arrow from 0,graph 0 to 0,graph 1 nohead dt 2\nset label \"t0\" at 0,graph 0.95 offset 0.5,0\n");
     s += fmt::format("set arrow from {0},graph 0 to {0},graph 1 nohead dt 2\nset label \"Irrm = {1:.3g} A\" at {0},{2} offset 1,-1\n",
                      (f.t_peak - f.t0) * ns, f.irrm, -f.irrm);
@@ -147,7 +152,7 @@ std::string recovery_plot(const std::filesystem::path& dir, const FitContext& c,
                      (f.t_end - f.t0) * ns, f.trr * ns);
     s += fmt::format("set label \"ta = {:.3g} ns\" at graph 0.02,graph 0.1\nset label \"tb = {:.3g} ns\" at graph 0.02,graph 0.05\n",
                      (f.t_peak - f.t0) * ns, (f.t_end - f.t_peak) * ns);
-    s += fmt::format("plot \"{}\" with lines lw 2 title \"model: device current\"\n", plot.data("model", t, i));
+    s += fmt::format("plot {} with lines lw 2 title \"model: device current\"\n", plot.data("model", t, i));
     return plot.draw() ? plot.png() : "";
 }
 

@@ -101,6 +101,8 @@ std::string output_clash(const std::vector<std::string>& files, const hostsim::N
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::string input = hostsim::netlist_file_at(files[k], netlist);
         if (!input.empty()) return fmt::format("the output '{}' is {}", files[k], input);
+        const std::string kind = hostsim::non_regular_kind(files[k]);
+        if (!kind.empty()) return fmt::format("the output '{}' is {}", files[k], kind);
         for (std::size_t j = 0; j < k; ++j) {
             if (hostsim::same_file(files[j], files[k])) {
                 return fmt::format("the outputs '{}' and '{}' are one file", files[j], files[k]);

@@ -57,8 +57,15 @@ void write_csv(const ResultTable& table, std::ostream& out) {
     for (const auto& row : table.rows) write_csv_row(row, out);
 }
 
-CsvFile::CsvFile(std::string path) : path_(std::move(path)), out_(path_) {
-    if (!out_) throw SimError(fmt::format("cannot write '{}'", path_));
+CsvFile::CsvFile(std::string path) : path_(std::move(path)), file_(path_), out_(file_.stream()) {}
+
+CsvFile::~CsvFile() {
+    if (file_.committed()) return;
+    try {
+        file_.commit();
+    } catch (const SimError&) {
+        // The run has already failed; its own error is the one to report.
+    }
 }
 
 void CsvFile::begin(const ResultTable& table) {
@@ -71,20 +78,10 @@ void CsvFile::row(const std::vector<double>& values) {
     check();
 }
 
-void CsvFile::finish() {
-    out_.close();
-    check();
-}
+void CsvFile::finish() { file_.commit(); }
 
 void CsvFile::check() {
     if (!out_) throw SimError(fmt::format("error while writing '{}'", path_));
-}
-
-void write_csv_file(const ResultTable& table, const std::string& path) {
-    std::ofstream out(path);
-    if (!out) throw SimError(fmt::format("cannot write '{}'", path));
-    write_csv(table, out);
-    if (!out) throw SimError(fmt::format("error while writing '{}'", path));
 }
 
 std::vector<std::string> output_names(const std::string& path, const std::vector<std::string>& analyses) {
@@ -106,8 +103,8 @@ void write_measure_file(const std::vector<MeasureResult>& results, const std::st
 
 void write_measure_file(const std::vector<std::string>& leading, const std::vector<MeasureRows>& runs,
                         const std::string& path) {
-    std::ofstream out(path);
-    if (!out) throw SimError(fmt::format("cannot write '{}'", path));
+    OutputFile file(path);
+    std::ostream& out = file.stream();
     for (const std::string& name : leading) out << name << ',';
     out << "name,value\n";
     for (const MeasureRows& run : runs) {
@@ -117,10 +114,19 @@ void write_measure_file(const std::vector<std::string>& leading, const std::vect
             else fmt::print(out, "{},failed\n", r.name);
         }
     }
-    if (!out) throw SimError(fmt::format("error while writing '{}'", path));
+    file.commit();
 }
 
 std::string plot_script_name(const std::string& png_path) { return png_path + ".gp"; }
+
+std::string gnuplot_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out + "'";
+}
 
 std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");

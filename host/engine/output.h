@@ -7,18 +7,21 @@
 #include <vector>
 
 #include "engine/analysis.h"
+#include "engine/user_files.h"
 #include "engine/measure.h"
 
 namespace hostsim {
 
 void write_csv(const ResultTable& table, std::ostream& out);
-void write_csv_file(const ResultTable& table, const std::string& path);
 
 // A CSV file written row by row while the analysis runs.
 class CsvFile final : public RowSink {
 public:
-    // Opens (truncates) the file; throws SimError when it cannot.
+    // Opens the file's replacement (see OutputFile); throws SimError when it
+    // cannot.  A CSV that is not finished, because its run stopped, still
+    // replaces the target with the rows up to that point.
     explicit CsvFile(std::string path);
+    ~CsvFile() override;
     void begin(const ResultTable& table) override;
     void row(const std::vector<double>& values) override;
     // Flushes and closes; throws SimError when anything was not written.
@@ -28,7 +31,8 @@ public:
 private:
     void check();
     std::string path_;
-    std::ofstream out_;
+    OutputFile file_;
+    std::ostream& out_;
 };
 
 // The file name of each analysis' output, in the order of `analyses` (their
@@ -55,6 +59,11 @@ void write_measure_file(const std::vector<std::string>& leading, const std::vect
                         const std::string& path);
 
 // The gnuplot script that plot_csv writes beside the PNG.
+// `text` as a gnuplot string: single-quoted, where gnuplot takes every
+// byte as it is (a double-quoted string would run `commands` in
+// backquotes and read backslash escapes); a quote is doubled.
+std::string gnuplot_quoted(const std::string& text);
+
 std::string plot_script_name(const std::string& png_path);
 
 // Path of an executable in PATH, empty when there is none.

@@ -10,19 +10,12 @@
 #include <string_view>
 
 #include "engine/output.h"
+#include "engine/user_files.h"
 #include "results/output_descriptions.h"
 
 namespace hostsim {
 namespace {
 
-std::string gnuplot_string(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 // The quantity that each unit of the device's outputs measures.
 struct UnitQuantity {
@@ -113,24 +106,24 @@ std::string plot_script(const ResultTable& table, const std::string& csv_path, c
     const ColumnQuantity abscissa = abscissa_quantity(table.columns[0]);
     std::ostringstream script;
     script << "set terminal pngcairo size 1200," << 160 + 320 * static_cast<int>(panels.size()) << " noenhanced\n";
-    script << "set output \"" << gnuplot_string(png_path) << "\"\n";
+    script << "set output " << gnuplot_quoted(png_path) << "\n";
     script << "set datafile separator \",\"\n";
     // Fixed side margins keep the panels' abscissas aligned, over the data's range.
     script << "set key outside right top\nset grid\nset lmargin 12\nset rmargin 30\nset autoscale xfix\n";
     script << "set format y \"%g\"\n";
     if (abscissa.log_scale) script << "set logscale x\n";
-    script << "set multiplot layout " << panels.size() << ",1 title \"" << gnuplot_string(title) << "\"\n";
+    script << "set multiplot layout " << panels.size() << ",1 title " << gnuplot_quoted(title) << "\n";
     for (std::size_t n = 0; n < panels.size(); ++n) {
         const ColumnQuantity q = column_quantity(table.columns[panels[n][0]]);
         // The abscissa is named below the lowest panel only.
-        script << "set xlabel \"" << (n + 1 == panels.size() ? gnuplot_string(abscissa.axis_label()) : "") << "\"\n";
-        script << "set ylabel \"" << gnuplot_string(q.axis_label()) << "\"\n";
+        script << "set xlabel " << gnuplot_quoted(n + 1 == panels.size() ? abscissa.axis_label() : "") << "\n";
+        script << "set ylabel " << gnuplot_quoted(q.axis_label()) << "\n";
         script << (q.log_scale ? "set logscale y\n" : "unset logscale y\n");
         script << "plot ";
         for (std::size_t k = 0; k < panels[n].size(); ++k) {
             const std::size_t column = panels[n][k];
-            script << (k == 0 ? "" : ", \\\n     ") << "\"" << gnuplot_string(csv_path) << "\" using 1:" << (column + 1)
-                   << " skip 1 with lines lw 2 title \"" << gnuplot_string(table.columns[column]) << "\"";
+            script << (k == 0 ? "" : ", \\\n     ") << gnuplot_quoted(csv_path) << " using 1:" << (column + 1)
+                   << " skip 1 with lines lw 2 title " << gnuplot_quoted(table.columns[column]);
         }
         script << "\n";
     }
@@ -152,27 +145,29 @@ bool plot_csv(const ResultTable& table, const std::string& csv_path, const std::
         why = "gnuplot is not installed (apt-get install gnuplot-nox)";
         return false;
     }
-    const std::string script_path = plot_script_name(png_path);
-    {
-        std::ofstream out(script_path);
-        out << plot_script(table, csv_path, png_path, title);
-        if (!out) {
-            why = "cannot write " + script_path;
-            return false;
-        }
+    // gnuplot draws into the picture's replacement, from a script of its own
+    // beside it; the script is kept under the picture's name only when
+    // gnuplot fails, for the user to see why.
+    OutputFile png(png_path);
+    OutputFile script(plot_script_name(png_path));
+    script.stream() << plot_script(table, csv_path, png.temporary_path(), title);
+    script.stream().flush();
+    if (!script.stream()) {
+        why = "cannot write " + script.temporary_path();
+        return false;
     }
     const pid_t child = fork();
     if (child == 0) {
-        execl(gnuplot.c_str(), "gnuplot", script_path.c_str(), static_cast<char*>(nullptr));
+        execl(gnuplot.c_str(), "gnuplot", script.temporary_path().c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        why = "gnuplot failed (see " + script_path + ")";
+        script.commit();
+        why = "gnuplot failed (see " + plot_script_name(png_path) + ")";
         return false;
     }
-    std::error_code ignored;
-    std::filesystem::remove(script_path, ignored);
+    png.commit();
     return true;
 }
 

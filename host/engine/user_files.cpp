@@ -11,6 +11,10 @@
 #include <filesystem>
 #include <random>
 
+#include <fmt/format.h>
+
+#include "engine/error.h"
+
 namespace hostsim {
 namespace {
 
@@ -106,6 +110,27 @@ bool ReplacementFile::replace_target() {
     }
     path_.clear();
     return true;
+}
+
+// The target of a result file, refused before anything is created beside it
+// unless it is missing or a regular file.
+const std::string& writable_target(const std::string& target) {
+    const std::string kind = non_regular_kind(target);
+    if (!kind.empty()) throw SimError(fmt::format("cannot write '{}': it is {}", target, kind));
+    return target;
+}
+
+OutputFile::OutputFile(const std::string& target) : target_(target), file_(writable_target(target)) {
+    if (file_.path().empty()) throw SimError(fmt::format("cannot write '{}': {}", target, file_.error()));
+    out_.open(file_.path(), std::ios::binary | std::ios::trunc);
+    if (!out_) throw SimError(fmt::format("cannot write '{}'", target));
+}
+
+void OutputFile::commit() {
+    out_.close();
+    if (!out_) throw SimError(fmt::format("error while writing '{}'", target_));
+    if (!file_.replace_target()) throw SimError(fmt::format("cannot write '{}': {}", target_, file_.error()));
+    committed_ = true;
 }
 
 }  // namespace hostsim

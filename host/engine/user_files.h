@@ -2,6 +2,7 @@
 // file, what may be replaced, and a replacement written beside its target.
 #pragma once
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,27 @@ private:
     std::string target_;
     std::string path_;
     std::string error_;
+};
+
+// A result file that hostsim writes: refused (SimError) unless `target` is
+// missing or a regular file; the text goes to a ReplacementFile beside it,
+// which commit() renames over the target, so that nobody sees a half-written
+// file there.  Uncommitted, the new file is removed and the target untouched.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& target);
+    std::ostream& stream() { return out_; }
+    // The file being written, for a writer of its own (gnuplot's picture).
+    const std::string& temporary_path() const { return file_.path(); }
+    // Closes and renames; throws SimError when anything was not written.
+    void commit();
+    bool committed() const { return committed_; }
+
+private:
+    std::string target_;
+    ReplacementFile file_;
+    std::ofstream out_;
+    bool committed_ = false;
 };
 
 }  // namespace hostsim

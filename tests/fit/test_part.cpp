@@ -1,6 +1,7 @@
 // The part's texts: numbers the device reads back exactly, the model card,
 // and the part file written whole or not at all.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,30 @@ TEST_F(PartFile, FolderThatDoesNotExistIsAnInputErrorNamingThePath) {
         EXPECT_EQ(std::string(e.what()), path + ": cannot be written");
     }
     EXPECT_EQ(entries(), 0u);
+}
+
+// A part file goes only where nothing or a regular file stands: a FIFO or
+// a link at the path is refused and left as it was.
+TEST_F(PartFile, WhatIsNoRegularFileIsRefusedAndKept) {
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::ofstream(dir / "keep.lib") << "keep\n";
+    fs::create_symlink(dir / "keep.lib", dir / "link.lib");
+    const std::pair<const char*, const char*> cases[] = {{"fifo", "a FIFO"}, {"link.lib", "a symbolic link"}};
+    for (const auto& [name, what] : cases) {
+        const std::string path = (dir / name).string();
+        try {
+            write_file_atomically(path, "x\n");
+            ADD_FAILURE() << path;
+        } catch (const InputError& e) {
+            EXPECT_EQ(std::string(e.what()), path + ": cannot be written: it is " + what);
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.lib"));
+    std::stringstream text;
+    text << std::ifstream(dir / "keep.lib").rdbuf();
+    EXPECT_EQ(text.str(), "keep\n");
+    EXPECT_EQ(entries(), 3u);
 }
 
 }  // namespace

@@ -394,6 +394,50 @@ TEST_F(Cli, OperatingPointFileReplacesARegularFileByRename) {
     EXPECT_EQ(hidden_files(dir_), 0u);
 }
 
+// A CSV, a measurements' file or a picture is written only where nothing
+// or a regular file stands, by a new file renamed over it; anything else at
+// the path is refused before the run and left as it was.
+TEST_F(Cli, OutputsReplaceOnlyARegularFileByRename) {
+    const std::string netlist = (dir_ / "rc.cir").string();
+    std::ofstream(netlist) << "rc\nV1 a 0 PULSE(0 1 0 1u 1u 1u 4u)\nR1 a b 1k\nC1 b 0 1n\n.tran 10n 5u\n";
+    std::ofstream(dir_ / "keep.txt") << "keep\n";
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir_ / "keep.txt", dir_ / "link");
+    fs::create_directories(dir_ / "folder");
+    const std::pair<fs::path, const char*> refused[] = {
+        {dir_ / "fifo", "a FIFO"}, {dir_ / "link", "a symbolic link"}, {dir_ / "folder", "a directory"}};
+    for (const auto& [path, what] : refused) {
+        const std::string before = snapshot(path);
+        const Result r = hostsim(netlist + " -q -o " + path.string());
+        EXPECT_EQ(r.status, 2) << path << "\n" << r.output;
+        EXPECT_NE(r.output.find("the output '" + path.string() + "' is " + what), std::string::npos) << r.output;
+        EXPECT_EQ(snapshot(path), before) << path;
+    }
+    std::ofstream(dir_ / "r.csv") << "stale\n";
+    fs::create_hard_link(dir_ / "r.csv", dir_ / "old.csv");
+    const Result r = hostsim(netlist + " -q -o " + (dir_ / "r.csv").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(first_line(dir_ / "r.csv"), "stale");
+    EXPECT_EQ(first_line(dir_ / "old.csv"), "stale");
+    EXPECT_EQ(first_line(dir_ / "keep.txt"), "keep");
+    EXPECT_EQ(hidden_files(dir_), 0u);
+}
+
+// Names in a plot's script are gnuplot strings that run nothing: a title
+// with `commands` in backquotes, quotes and a backslash is drawn as written.
+TEST_F(Cli, PlotScriptsRunNothingFromTheNetlist) {
+    if (find_program("gnuplot").empty()) GTEST_SKIP() << "gnuplot is not installed";
+    const fs::path marker = dir_ / "ran";
+    std::ofstream(dir_ / "t.cir") << "title `touch " << marker.string() << "` it's \"quoted\" \\\n"
+                                  << "V1 a 0 PULSE(0 1 0 1u 1u 1u 4u)\nR1 a b 1k\nC1 b 0 1n\n.tran 10n 5u\n";
+    const Result r = hostsim((dir_ / "t.cir").string() + " -q -o " + (dir_ / "t.csv").string() + " --plot " +
+                             (dir_ / "t.png").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(fs::exists(dir_ / "t.png")) << r.output;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(hidden_files(dir_), 0u);
+}
+
 TEST_F(Cli, ListShowsTheSchema) {
     const Result r = hostsim(std::string("--list --plugin ") + HOSTSIM_FAKE_DEVICE);
     ASSERT_EQ(r.status, 0) << r.output;
