@@ -398,9 +398,8 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
             method = Integration::BackwardEuler;
             continue;
         }
-        const double ratio = tr.truncation_ratio(candidate, p, method);
-        const double factor = std::pow(ratio, method == Integration::BackwardEuler ? 0.5 : 1.0 / 3.0);
-        if (ratio < 1.0 && h > hmin * 1.000001) {
+        const double factor = tr.truncation_ratio(candidate, p, method);
+        if (factor < 1.0 && h > hmin * 1.000001) {
             ++stats.rejected_steps;
             h = std::max(h * std::clamp(0.9 * factor, 0.1, 0.9), hmin);
             continue;

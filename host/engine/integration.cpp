@@ -53,6 +53,7 @@ void DynamicQuantities::write(const std::vector<double>& x, std::vector<DynamicV
             out[q].rate_tolerance.reset();
         } else {
             out[q].rate_tolerance = t.tolerance / coefficient_[q];
+            out[q].rate_coefficient = coefficient_[q];
         }
     }
 }
@@ -88,9 +89,13 @@ double History::truncation_ratio(const std::vector<DynamicValue>& now, const Poi
     constexpr double kLarge = 1e30;
     const int order = method == Integration::BackwardEuler ? 1 : 2;
     if (count_ < order + 1) return kLarge;
-    // The (order+1)-th derivative is (order+1)! times the divided
-    // difference over order+2 points.
-    const double constant = error_constant(method) * (order == 1 ? 2.0 : 6.0);
+    // The error is measured as SPICE measures it: the formula's error
+    // constant times the (order+1)-th divided difference over order+2
+    // points, times h^(order+1).  That leaves out the (order+1)! between the
+    // divided difference and the derivative; TRTOL's default of 7 is set for
+    // this measure, and with the factorial the same TRTOL took about twice
+    // SPICE's time points.
+    const double constant = error_constant(method);
     const double times[4] = {p.time, time_[0], time_[1], time_[2]};
     const double step_power = std::pow(p.step, order + 1);
     double ratio = kLarge;
@@ -106,16 +111,24 @@ double History::truncation_ratio(const std::vector<DynamicValue>& now, const Poi
         }
         const double error = constant * std::fabs(dd[0]) * step_power;
         if (error <= 0.0) continue;
-        const double value = std::max(std::fabs(value_now), std::fabs(values_[0][q]));
-        const double present_rate = rate(p, q, value_now);
-        const double largest_rate = std::max(std::fabs(present_rate), std::fabs(rate_[q]));
-        // Allowed: a relative error of the flow over the step, or of the
-        // quantity itself, whichever is larger.
-        const double tol = o.trtol * std::max(p.step * (*now[q].rate_tolerance + o.reltol * largest_rate),
-                                              o.reltol * value + o.chgtol);
-        ratio = std::min(ratio, tol / error);
+        ratio = std::min(ratio, allowed_step_ratio(now[q], q, error, p, order, o));
     }
     return ratio;
+}
+
+double History::allowed_step_ratio(const DynamicValue& now, std::size_t q, double error, const Point& p, int order,
+                                   const Options& o) const {
+    // Allowed: a relative error of the flow over the step, or of the
+    // quantity itself, whichever is larger.  The error grows as h^(order+1),
+    // the first allowance as h and the second not at all, so each gives its
+    // own longest step.  The floor chgtol is a charge: for a quantity whose
+    // rate enters its equations times c (a device's current through its
+    // stray inductance), the floor of the quantity is chgtol / c.
+    const double value = std::max(std::fabs(now.value), std::fabs(values_[0][q]));
+    const double largest_rate = std::max(std::fabs(rate(p, q, now.value)), std::fabs(rate_[q]));
+    const double flow = o.trtol * p.step * (*now.rate_tolerance + o.reltol * largest_rate);
+    const double amount = o.trtol * (o.reltol * value + o.chgtol / now.rate_coefficient);
+    return std::max(std::pow(flow / error, 1.0 / order), std::pow(amount / error, 1.0 / (order + 1)));
 }
 
 }  // namespace hostsim

@@ -37,11 +37,14 @@ void set_integration(Point& p, Integration method, double h, double h1);
 double error_constant(Integration method);
 
 // A dynamic quantity (charge, flux, device variable) at a candidate point:
-// its value and the absolute tolerance of its rate of change, none when the
-// equations hold no derivative of it.
+// its value, the absolute tolerance of its rate of change (none when the
+// equations hold no derivative of it) and the coefficient with which that
+// rate enters them, which turns the quantity into the charge (or flux) its
+// equations see.
 struct DynamicValue {
     double value = 0.0;
     std::optional<double> rate_tolerance;
+    double rate_coefficient = 1.0;
 };
 
 // Every dynamic quantity of a system as a linear function of two unknowns,
@@ -81,13 +84,19 @@ public:
     // The first point: every older value equals this one, no derivative yet.
     void start(const std::vector<DynamicValue>& now, double time);
     void accept(const std::vector<DynamicValue>& now, const Point& p);
-    // Smallest ratio allowed/estimated local truncation error over all
-    // quantities for the candidate values at p; a large number when the
-    // history is too short to estimate.
+    // The largest step the local truncation error allows, relative to the
+    // step of p, smallest over all quantities for the candidate values at p
+    // (below 1: the step is too long); a large number when the history is
+    // too short to estimate.
     double truncation_ratio(const std::vector<DynamicValue>& now, const Point& p, Integration method,
                             const Options& o) const;
 
 private:
+    // The longest step, relative to p's, at which the quantity's error
+    // (`error` at p's step, of this order) stays within its tolerance.
+    double allowed_step_ratio(const DynamicValue& now, std::size_t q, double error, const Point& p, int order,
+                              const Options& o) const;
+
     static constexpr int kDepth = 4;
     std::vector<double> values_[kDepth];
     std::vector<double> rate_;

@@ -118,8 +118,8 @@ public:
 
     // Transient history of charges, fluxes and device variables.
     void start_history(const std::vector<double>& x, double time);
-    // Smallest ratio allowed/estimated local truncation error over all
-    // dynamic quantities for the candidate solution x at p.
+    // The longest step the local truncation error of every dynamic
+    // quantity allows for the candidate solution x at p, relative to p's.
     double truncation_ratio(const std::vector<double>& x, const Point& p, Integration method) const;
     // Accepts at p the candidate that truncation_ratio() judged last, with
     // the dynamic values it gathered for it.

@@ -1,8 +1,10 @@
 // The table of dynamic quantities: the charges and fluxes that capacitors and
-// inductors append, and the rate tolerance that follows the largest
-// coefficient a quantity's rate entered an equation with.
+// inductors append, the rate tolerance that follows the largest coefficient a
+// quantity's rate entered an equation with, and the step that the local
+// truncation error of a quantity allows.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +79,56 @@ TEST(DynamicQuantities, RateToleranceFollowsTheLargestCoefficientSeen) {
     ASSERT_TRUE(values[0].rate_tolerance.has_value());
     EXPECT_EQ(*values[0].rate_tolerance, 1e-12 / 4.0);
     EXPECT_FALSE(values[1].rate_tolerance.has_value()) << "a note reaches its own quantity only";
+}
+
+
+// A quantity q(t) = offset + t^3 accepted at 0, h and 2h and judged at 3h by
+// Gear-2: its third divided difference is 1, so SPICE's error measure is
+// 2/9 h^3, and the step it allows follows in closed form from the one
+// allowance that dominates.
+struct TruncationCase {
+    const char* what;
+    double offset, reltol, chgtol, tolerance, coefficient;
+    double expected_ratio;  // allowed step / h
+};
+
+TEST(DynamicQuantities, TruncationErrorAllowsTheStepOfItsLargestAllowance) {
+    constexpr double h = 1e-3, trtol = 7.0, error = 2.0 / 9.0 * h * h * h;
+    const TruncationCase cases[] = {
+        // trtol h tolerance = error (h'/h)^2: the flow allowance, as h.
+        {"flow", 0.0, 1e-15, 0.0, 1.0, 1.0, std::sqrt(trtol * h * 1.0 / error)},
+        // trtol reltol |q| = error (h'/h)^3: the quantity's own allowance.
+        {"amount", 1.0, 1e-3, 0.0, 1e-30, 1.0, std::cbrt(trtol * 1e-3 / error)},
+        // Near zero the floor chgtol is a charge: chgtol / c for a current
+        // whose rate enters its equations times c = 1 nH.
+        {"charge floor", 0.0, 1e-15, 1e-14, 1e-30, 1e-9, std::cbrt(trtol * 1e-14 / 1e-9 / error)},
+    };
+    for (const TruncationCase& c : cases) {
+        Options o;
+        o.reltol = c.reltol;
+        o.chgtol = c.chgtol;
+        o.trtol = trtol;
+        DynamicQuantities table;
+        table.add(0, -1, 1.0, c.tolerance, 0.0);
+        table.note_coefficient(0, c.coefficient);
+        History history(1);
+        std::vector<DynamicValue> values;
+        auto at = [&](double t) {
+            table.write({c.offset + t * t * t}, values);
+            return values;
+        };
+        history.start(at(0.0), 0.0);
+        Point p;
+        for (int k = 1; k <= 2; ++k) {
+            p.time = k * h;
+            p.step = h;
+            set_integration(p, Integration::Gear2, h, h);
+            history.accept(at(p.time), p);
+        }
+        p.time = 3 * h;
+        const double ratio = history.truncation_ratio(at(p.time), p, Integration::Gear2, o);
+        EXPECT_NEAR(ratio, c.expected_ratio, 1e-6 * c.expected_ratio) << c.what;
+    }
 }
 
 }  // namespace

@@ -40,18 +40,23 @@ C1 out 0 1u
 
 INSTANTIATE_TEST_SUITE_P(Methods, RcStep, ::testing::Values("trap", "gear"));
 
-class RcStepByErrorEstimate : public ::testing::TestWithParam<const char*> {};
+struct ErrorBound {
+    const char* method;
+    double bound;
+};
+class RcStepByErrorEstimate : public ::testing::TestWithParam<ErrorBound> {};
 
 TEST_P(RcStepByErrorEstimate, KeepsTheErrorBounded) {
     // tmax = tau: the truncation-error estimate alone chooses the steps, so
-    // an estimate that is too optimistic shows as a larger error.
+    // an estimate that is too optimistic shows as a larger error.  ngspice's
+    // steps on this circuit leave 1.5e-2 (trap) and 2.9e-2 (gear).
     const Simulation run = simulate(std::string(R"(rc step, steps by the error estimate
 V1 in 0 PULSE(0 1 0 1n 1n 1 2)
 R1 in out 1k
 C1 out 0 1u
 .tran 1m 10m 0 1m
 .print tran V(out)
-.options method=)") + GetParam() + "\n");
+.options method=)") + GetParam().method + "\n");
     const double tau = 1e-3;
     double worst = 0.0;
     for (const auto& row : run.table("tran").rows) {
@@ -59,11 +64,12 @@ C1 out 0 1u
         const double exact = 1.0 - std::exp(-row[0] / tau);
         worst = std::max(worst, std::fabs(row[1] - exact) / exact);
     }
-    std::printf("RC step by error estimate (%s): max relative error %.3g\n", GetParam(), worst);
-    EXPECT_LT(worst, 1.5e-2);
+    std::printf("RC step by error estimate (%s): max relative error %.3g\n", GetParam().method, worst);
+    EXPECT_LT(worst, GetParam().bound);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, RcStepByErrorEstimate, ::testing::Values("trap", "gear"));
+INSTANTIATE_TEST_SUITE_P(Methods, RcStepByErrorEstimate,
+                         ::testing::Values(ErrorBound{"trap", 1.2e-2}, ErrorBound{"gear", 2.5e-2}));
 
 TEST(LinearTransient, SeriesRlcRingsAtTheDampedFrequency) {
     // L = 1 mH, C = 1 uF, R = 10 ohm: alpha = R/2L = 5000 1/s,

@@ -48,11 +48,12 @@ C1 out 0 1n
         EXPECT_TRUE(hit) << "no time point at the corner " << corner;
     }
     EXPECT_EQ(t.back(), 15e-6);
-    // Around the rising edge (tau = 100 ns) the steps are small; on the
-    // settled top of the pulse and after it they grow to the limit.
+    // Around the rising edge (tau = 100 ns) the steps stay below tau
+    // (ngspice's largest there is 67 ns); on the settled top of the pulse
+    // and after it they grow to the limit.
     const double at_edge = largest_step(t, 2e-6, 2.1e-6);
     const double settled = largest_step(t, 4e-6, 7e-6);
-    EXPECT_LT(at_edge, 0.05 * settled);
+    EXPECT_LT(at_edge, 0.1 * settled);
     EXPECT_GT(settled, 0.5e-6);
     EXPECT_LE(largest_step(t, 0.0, 15e-6), 1e-6 * (1 + 1e-12));
     // Steps grow again after the edge instead of staying small.
