@@ -69,7 +69,8 @@ C1 out 0 1u
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, RcStepByErrorEstimate,
-                         ::testing::Values(ErrorBound{"trap", 1.2e-2}, ErrorBound{"gear", 2.5e-2}));
+                         ::testing::Values(ErrorBound{"trap", 1.2e-2}, ErrorBound{"gear", 2.5e-2}),
+                         [](const ::testing::TestParamInfo<ErrorBound>& info) { return std::string(info.param.method); });
 
 TEST(LinearTransient, SeriesRlcRingsAtTheDampedFrequency) {
     // L = 1 mH, C = 1 uF, R = 10 ohm: alpha = R/2L = 5000 1/s,
