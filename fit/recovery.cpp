@@ -105,7 +105,7 @@ std::string recovery_netlist(const Part& part, const RecoveryCondition& c, doubl
     const RecoveryCircuit rc = recovery_circuit(c, vf);
     return fmt::format(
         "reverse recovery\n{card}VS in 0 PWL(0 {v0} {t1} {v0} {t2} {vr})\nRS in a {rs}\nL1 a k {l}\n"
-        "D1 k 0 {name} TYPE_DYN=2 TYPE_THERM=0 TEMPAMB={tj}\n.options method=gear trtol=0.7\n.tran {h} {stop} 0 {h}\n"
+        "D1 k 0 {name} TYPE_DYN=2 TYPE_THERM=0 TEMPAMB={tj}\n.options method=gear\n.tran {h} {stop} 0 {h}\n"
         ".print tran D1:I\n.end\n",
         fmt::arg("card", part.model_card(kCardName)), fmt::arg("v0", shortest_text(rc.v0)),
         fmt::arg("t1", shortest_text(kTurnOffTime)), fmt::arg("t2", shortest_text(kTurnOffTime + kTurnOffRamp)),

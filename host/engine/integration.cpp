@@ -98,7 +98,7 @@ double History::truncation_ratio(const std::vector<DynamicValue>& now, const Poi
     const double constant = error_constant(method);
     const double times[4] = {p.time, time_[0], time_[1], time_[2]};
     const double step_power = std::pow(p.step, order + 1);
-    double ratio = kLarge;
+    ShortestStep shortest(order, kLarge);
     for (std::size_t q = 0; q < now.size(); ++q) {
         if (!now[q].rate_tolerance) continue;  // no derivative of this quantity
         const double value_now = now[q].value;
@@ -111,24 +111,39 @@ double History::truncation_ratio(const std::vector<DynamicValue>& now, const Poi
         }
         const double error = constant * std::fabs(dd[0]) * step_power;
         if (error <= 0.0) continue;
-        ratio = std::min(ratio, allowed_step_ratio(now[q], q, error, p, order, o));
+        const Allowance a = allowance(now[q], q, p, o);
+        shortest.offer(a.flow / error, a.amount / error);
     }
-    return ratio;
+    return shortest.ratio();
 }
 
-double History::allowed_step_ratio(const DynamicValue& now, std::size_t q, double error, const Point& p, int order,
-                                   const Options& o) const {
+History::Allowance History::allowance(const DynamicValue& now, std::size_t q, const Point& p, const Options& o) const {
     // Allowed: a relative error of the flow over the step, or of the
-    // quantity itself, whichever is larger.  The error grows as h^(order+1),
-    // the first allowance as h and the second not at all, so each gives its
-    // own longest step.  The floor chgtol is a charge: for a quantity whose
-    // rate enters its equations times c (a device's current through its
-    // stray inductance), the floor of the quantity is chgtol / c.
+    // quantity itself, whichever is larger.  The floor chgtol is a charge:
+    // for a quantity whose rate enters its equations times c (a device's
+    // current through its stray inductance), the floor of the quantity is
+    // chgtol / c.
     const double value = std::max(std::fabs(now.value), std::fabs(values_[0][q]));
     const double largest_rate = std::max(std::fabs(rate(p, q, now.value)), std::fabs(rate_[q]));
-    const double flow = o.trtol * p.step * (*now.rate_tolerance + o.reltol * largest_rate);
-    const double amount = o.trtol * (o.reltol * value + o.chgtol / now.rate_coefficient);
-    return std::max(std::pow(flow / error, 1.0 / order), std::pow(amount / error, 1.0 / (order + 1)));
+    return {o.trtol * p.step * (*now.rate_tolerance + o.reltol * largest_rate),
+            o.trtol * (o.reltol * value + o.chgtol / now.rate_coefficient)};
+}
+
+void ShortestStep::offer(double by_flow, double by_amount) {
+    // The error grows as h^(order+1), the flow's allowance as h and the
+    // quantity's not at all, so each gives its own longest step:
+    // max(by_flow^(1/order), by_amount^(1/(order+1))).  That exceeds the
+    // shortest so far when either power of it does; the margin covers the
+    // rounding of the powers, so a quantity passed over here could not have
+    // given a shorter step, and the roots are taken for few quantities.
+    constexpr double kMargin = 1.0 + 1e-12;
+    if (by_flow >= kMargin * to_order_ || by_amount >= kMargin * to_order1_) return;
+    const double ratio = order_ == 1 ? std::max(by_flow, std::sqrt(by_amount))
+                                     : std::max(std::sqrt(by_flow), std::cbrt(by_amount));
+    if (ratio >= ratio_) return;
+    ratio_ = ratio;
+    to_order_ = order_ == 1 ? ratio : ratio * ratio;
+    to_order1_ = to_order_ * ratio;
 }
 
 }  // namespace hostsim

@@ -72,6 +72,21 @@ private:
     std::vector<double> coefficient_;
 };
 
+// The shortest of the steps that quantities allow, relative to the present
+// step, from each quantity's two allowances over its error at that step
+// (see offer); `large` when no quantity limits the step.
+class ShortestStep {
+public:
+    ShortestStep(int order, double large)
+        : order_(order), ratio_(large), to_order_(order == 1 ? large : large * large), to_order1_(to_order_ * large) {}
+    void offer(double by_flow, double by_amount);
+    double ratio() const { return ratio_; }
+
+private:
+    int order_;
+    double ratio_, to_order_, to_order1_;  // ratio, ratio^order, ratio^(order+1)
+};
+
 // Accepted values of the dynamic quantities, newest first, with the time
 // derivative at the newest accepted point.
 class History {
@@ -92,10 +107,12 @@ public:
                             const Options& o) const;
 
 private:
-    // The longest step, relative to p's, at which the quantity's error
-    // (`error` at p's step, of this order) stays within its tolerance.
-    double allowed_step_ratio(const DynamicValue& now, std::size_t q, double error, const Point& p, int order,
-                              const Options& o) const;
+    // What quantity q may err by over p's step: the allowance from its flow
+    // and the one from its own value.
+    struct Allowance {
+        double flow, amount;
+    };
+    Allowance allowance(const DynamicValue& now, std::size_t q, const Point& p, const Options& o) const;
 
     static constexpr int kDepth = 4;
     std::vector<double> values_[kDepth];

@@ -4,8 +4,10 @@
 // truncation error of a quantity allows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,35 @@ TEST(DynamicQuantities, TruncationErrorAllowsTheStepOfItsLargestAllowance) {
         p.time = 3 * h;
         const double ratio = history.truncation_ratio(at(p.time), p, Integration::Gear2, o);
         EXPECT_NEAR(ratio, c.expected_ratio, 1e-6 * c.expected_ratio) << c.what;
+    }
+}
+
+TEST(DynamicQuantities, ShortestStepEqualsTheSmallestOfEveryQuantitysRoots) {
+    // The roots are skipped for quantities that cannot give a shorter step;
+    // the result must be the one of taking every root.  Allowances spread
+    // over 24 decades, below and above 1, with runs of equal and of nearly
+    // equal ones.
+    std::mt19937_64 random(20261224);
+    std::uniform_real_distribution<double> decade(0.0, 24.0);
+    for (int order : {1, 2}) {
+        for (int trial = 0; trial < 200; ++trial) {
+            const double shift = trial % 2 == 0 ? -12.0 : 0.0;
+            ShortestStep fast(order, 1e30);
+            double straightforward = 1e30;
+            double last = 1.0;
+            for (int q = 0; q < 300; ++q) {
+                double by_flow = std::pow(10.0, shift + decade(random));
+                double by_amount = std::pow(10.0, shift + decade(random));
+                if (q % 7 == 3) by_flow = last;
+                if (q % 11 == 5) by_flow = std::nextafter(last, 0.0);
+                last = by_flow;
+                fast.offer(by_flow, by_amount);
+                const double root = order == 1 ? std::max(by_flow, std::sqrt(by_amount))
+                                               : std::max(std::sqrt(by_flow), std::cbrt(by_amount));
+                straightforward = std::min(straightforward, root);
+            }
+            ASSERT_EQ(fast.ratio(), straightforward) << "order " << order << ", trial " << trial;
+        }
     }
 }
 
