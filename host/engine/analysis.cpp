@@ -21,6 +21,9 @@
 namespace hostsim {
 namespace {
 
+// A time step is kept while its truncation error allows this share of it.
+constexpr double kShortestKeptStep = 0.9;
+
 // The operating-point file for one run: the user's, or a temporary one that
 // is removed (with its per-device siblings) when the run ends.
 class OperatingPointFile {
@@ -398,10 +401,14 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
             method = Integration::BackwardEuler;
             continue;
         }
+        // As in SPICE, a step is kept while the error allows at least 0.9 of
+        // it, and the next step is the one the error allows (at most twice
+        // this one): a safety margin on top took 8 % more steps than SPICE's
+        // rule on a bank of charge-storage rectifiers.
         const double factor = tr.truncation_ratio(candidate, p, method);
-        if (factor < 1.0 && h > hmin * 1.000001) {
+        if (factor < kShortestKeptStep && h > hmin * 1.000001) {
             ++stats.rejected_steps;
-            h = std::max(h * std::clamp(0.9 * factor, 0.1, 0.9), hmin);
+            h = std::max(h * std::max(factor, 0.1), hmin);
             continue;
         }
         // A switch that the candidate would turn: the step is cut to end
@@ -429,7 +436,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
         // A switch turns between this point and the next, a corner of the
         // circuit as a source's corner is.
         const bool switched = tr.update_switches(x) != nullptr;
-        double next = h * std::clamp(0.9 * factor, 0.1, 2.0);
+        double next = h * std::clamp(factor, 0.1, 2.0);
         step_before = predicting ? previous_step : 0.0;
         previous_step = h;
         predicting = !lands && !switched;

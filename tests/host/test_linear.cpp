@@ -48,8 +48,9 @@ class RcStepByErrorEstimate : public ::testing::TestWithParam<ErrorBound> {};
 
 TEST_P(RcStepByErrorEstimate, KeepsTheErrorBounded) {
     // tmax = tau: the truncation-error estimate alone chooses the steps, so
-    // an estimate that is too optimistic shows as a larger error.  ngspice's
-    // steps on this circuit leave 1.5e-2 (trap) and 2.9e-2 (gear).
+    // an estimate that is too optimistic shows as a larger error.  The
+    // bounds are what ngspice's steps leave on this circuit: 1.55e-2 (trap)
+    // and 2.93e-2 (gear).
     const Simulation run = simulate(std::string(R"(rc step, steps by the error estimate
 V1 in 0 PULSE(0 1 0 1n 1n 1 2)
 R1 in out 1k
@@ -69,7 +70,7 @@ C1 out 0 1u
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, RcStepByErrorEstimate,
-                         ::testing::Values(ErrorBound{"trap", 1.2e-2}, ErrorBound{"gear", 2.5e-2}),
+                         ::testing::Values(ErrorBound{"trap", 1.6e-2}, ErrorBound{"gear", 3.0e-2}),
                          [](const ::testing::TestParamInfo<ErrorBound>& info) { return std::string(info.param.method); });
 
 TEST(LinearTransient, SeriesRlcRingsAtTheDampedFrequency) {
