@@ -24,7 +24,9 @@ double extrapolate(double x, double previous, double previous2, const Steps& ste
     const bool resolved = std::fabs(x) > u.floor && std::fabs(previous) > u.floor;
     const double growth = resolved ? x / previous : 0.0;
     const bool geometric = growth > kGeometricGrowth || (growth > 0.0 && growth < 1.0 / kGeometricGrowth);
-    if (u.kind == UnknownKind::Internal && geometric) return x * std::pow(growth, ratio);
+    // A step as long as the last (the largest step holds it through long
+    // stretches) needs no power: pow(g, 1) is g exactly.
+    if (u.kind == UnknownKind::Internal && geometric) return x * (ratio == 1.0 ? growth : std::pow(growth, ratio));
     const double slope = (x - previous) / steps.last;
     if (steps.before <= 0.0 || u.straight) return x + steps.next * slope;
     const double curvature = (slope - (previous - previous2) / steps.before) / (steps.last + steps.before);

@@ -26,6 +26,16 @@ TEST(Predictor, AJunctionCurrentThatGrowsByAFactorFollowsItsLogarithm) {
     EXPECT_DOUBLE_EQ(extrapolate_r(1e-2, 1e-3, 1.0, UnknownKind::Current, kAbstol), 1.9e-2);
 }
 
+TEST(Predictor, AStepAsLongAsTheLastGivesThePowerOfTheGrowth) {
+    // Without the power for equal steps: the same bits as x g^1.
+    for (const double previous : {1e-3, 3.7e-5, 0.61, -2e-2}) {
+        const double x = previous * 7.3;
+        EXPECT_EQ(extrapolate_r(x, previous, 1.0, UnknownKind::Internal, kAbstol), x * std::pow(x / previous, 1.0));
+        EXPECT_EQ(extrapolate_r(previous, x, 1.0, UnknownKind::Internal, kAbstol),
+                  previous * std::pow(previous / x, 1.0));
+    }
+}
+
 TEST(Predictor, AnUnknownWithinItsToleranceOfZeroFollowsTheLine) {
     // Rounding noise that grew by 1e10 over the last step stays noise: its
     // ratio to the power 2 would predict 1 A.
