@@ -1,0 +1,272 @@
+#include "engine/condense.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <tuple>
+
+namespace hostsim {
+namespace {
+
+// A new pivot order takes pivots within this fraction of their column's
+// largest entry; an order in use keeps a pivot down to kKeepThreshold.
+constexpr double kChoiceThreshold = 0.1;
+constexpr double kKeepThreshold = 1e-3;
+
+template <typename Each>
+void for_each_entry(const SparsePattern& pattern, const Each& each) {
+    const auto& start = pattern.column_start();
+    const auto& rows = pattern.row_index();
+    for (int column = 0; column < pattern.size(); ++column) {
+        for (int k = start[static_cast<std::size_t>(column)]; k < start[static_cast<std::size_t>(column) + 1]; ++k) {
+            each(rows[static_cast<std::size_t>(k)], column, k);
+        }
+    }
+}
+
+// Per block, the unknowns outside it that its rows or columns reach.
+std::vector<std::set<int>> boundaries(const SparsePattern& pattern, const std::vector<int>& owner, std::size_t blocks) {
+    std::vector<std::set<int>> boundary(blocks);
+    for_each_entry(pattern, [&](int row, int column, int) {
+        const int r = owner[static_cast<std::size_t>(row)], c = owner[static_cast<std::size_t>(column)];
+        if (r >= 0 && c != r) boundary[static_cast<std::size_t>(r)].insert(column);
+        if (c >= 0 && r != c) boundary[static_cast<std::size_t>(c)].insert(row);
+    });
+    return boundary;
+}
+
+}  // namespace
+
+CondensedSolver::CondensedSolver(const SparsePattern& pattern, const std::vector<std::vector<int>>& blocks)
+    : pattern_(pattern) {
+    build_devices(blocks);
+    build_reduced();
+}
+
+CondensedSolver::~CondensedSolver() = default;
+
+void CondensedSolver::build_devices(const std::vector<std::vector<int>>& blocks) {
+    std::vector<int> owner(static_cast<std::size_t>(pattern_.size()), -1);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        for (int u : blocks[b]) owner[static_cast<std::size_t>(u)] = static_cast<int>(b);
+    }
+    const auto boundary = boundaries(pattern_, owner, blocks.size());
+    std::vector<int> local(static_cast<std::size_t>(pattern_.size()), -1);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        // A block that reaches into another one's unknowns stays whole.
+        const bool alone = std::none_of(boundary[b].begin(), boundary[b].end(),
+                                        [&](int u) { return owner[static_cast<std::size_t>(u)] >= 0; });
+        if (blocks[b].empty() || !alone) continue;
+        Device d;
+        d.unknown = blocks[b];
+        d.unknown.insert(d.unknown.end(), boundary[b].begin(), boundary[b].end());
+        for (std::size_t i = 0; i < d.unknown.size(); ++i) local[static_cast<std::size_t>(d.unknown[i])] = static_cast<int>(i);
+        BlockShape shape;
+        shape.internal = static_cast<int>(blocks[b].size());
+        shape.boundary = static_cast<int>(boundary[b].size());
+        // The entries read, by local column and row, then every boundary pair.
+        std::vector<std::tuple<int, int, int>> read;
+        for (int u : d.unknown) {
+            const int c = local[static_cast<std::size_t>(u)];
+            for (int k = pattern_.column_start()[static_cast<std::size_t>(u)]; k < pattern_.column_start()[static_cast<std::size_t>(u) + 1]; ++k) {
+                const int r = local[static_cast<std::size_t>(pattern_.row_index()[static_cast<std::size_t>(k)])];
+                if (r >= 0 && (r < shape.internal || c < shape.internal)) read.emplace_back(c, r, k);
+            }
+        }
+        std::sort(read.begin(), read.end());
+        for (const auto& [c, r, k] : read) {
+            shape.entries.emplace_back(r, c);
+            d.gather.push_back(k);
+        }
+        shape.read = static_cast<int>(shape.entries.size());
+        for (int c = shape.internal; c < shape.size(); ++c) {
+            for (int r = shape.internal; r < shape.size(); ++r) shape.entries.emplace_back(r, c);
+        }
+        for (int u : d.unknown) local[static_cast<std::size_t>(u)] = -1;
+        const auto [found, added] = shape_index_.emplace(shape, static_cast<int>(shapes_.size()));
+        if (added) {
+            shapes_.push_back(shape);
+            shape_program_.push_back(-1);
+        }
+        d.shape = found->second;
+        eliminated_ += shape.internal;
+        devices_.push_back(std::move(d));
+    }
+}
+
+void CondensedSolver::build_reduced() {
+    std::vector<char> internal(static_cast<std::size_t>(pattern_.size()), 0);
+    std::size_t largest = 0;
+    for (const Device& d : devices_) {
+        const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
+        for (int i = 0; i < shape.internal; ++i) internal[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])] = 1;
+        largest = std::max(largest, d.unknown.size());
+    }
+    reduced_of_.assign(static_cast<std::size_t>(pattern_.size()), -1);
+    for (int u = 0; u < pattern_.size(); ++u) {
+        if (internal[static_cast<std::size_t>(u)] != 0) continue;
+        reduced_of_[static_cast<std::size_t>(u)] = static_cast<int>(reduced_unknown_.size());
+        reduced_unknown_.push_back(u);
+    }
+    const auto reduced = [&](int u) { return reduced_of_[static_cast<std::size_t>(u)]; };
+    for_each_entry(pattern_, [&](int row, int column, int) {
+        if (reduced(row) >= 0 && reduced(column) >= 0) reduced_pattern_.add(reduced(row), reduced(column));
+    });
+    const auto boundary_pairs = [&](const Device& d, const auto& each) {
+        const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
+        for (std::size_t e = static_cast<std::size_t>(shape.read); e < shape.entries.size(); ++e) {
+            each(reduced(d.unknown[static_cast<std::size_t>(shape.entries[e].first)]),
+                 reduced(d.unknown[static_cast<std::size_t>(shape.entries[e].second)]));
+        }
+    };
+    for (const Device& d : devices_) boundary_pairs(d, [&](int r, int c) { reduced_pattern_.add(r, c); });
+    reduced_pattern_.finalize(static_cast<int>(reduced_unknown_.size()));
+    for_each_entry(pattern_, [&](int row, int column, int k) {
+        if (reduced(row) < 0 || reduced(column) < 0) return;
+        copy_from_.push_back(k);
+        copy_to_.push_back(reduced_pattern_.slot(reduced(row), reduced(column)));
+    });
+    for (Device& d : devices_) {
+        boundary_pairs(d, [&](int r, int c) { d.schur_slot.push_back(reduced_pattern_.slot(r, c)); });
+    }
+    reduced_values_.assign(static_cast<std::size_t>(reduced_pattern_.nonzeros()), 0.0);
+    reduced_rhs_.assign(reduced_unknown_.size(), 0.0);
+    work_.assign(2 * largest, 0.0);
+    reduced_solver_ = std::make_unique<KluSolver>(reduced_pattern_);
+}
+
+void CondensedSolver::gather(Device& d, const std::vector<double>& matrix) const {
+    const std::size_t read = d.gather.size();
+    for (std::size_t e = 0; e < read; ++e) d.values[e] = matrix[static_cast<std::size_t>(d.gather[e])];
+    std::fill(d.values.begin() + static_cast<std::ptrdiff_t>(read), d.values.end(), 0.0);
+}
+
+bool CondensedSolver::eliminate(Device& d, const std::vector<double>& matrix) {
+    const EliminationProgram& p = programs_[static_cast<std::size_t>(d.program)];
+    d.values.resize(static_cast<std::size_t>(p.slots));
+    gather(d, matrix);
+    double* v = d.values.data();
+    for (const EliminationProgram::Pivot& pivot : p.pivots) {
+        const double value = v[pivot.slot];
+        double largest = 0.0;
+        for (int l = pivot.lower_begin; l < pivot.lower_internal; ++l) {
+            largest = std::max(largest, std::fabs(v[p.lower_slot[static_cast<std::size_t>(l)]]));
+        }
+        if (value == 0.0 || !std::isfinite(value) || !(std::fabs(value) >= kKeepThreshold * largest)) return false;
+        // The pivot's slot keeps its inverse, the column below it the multipliers.
+        const double inverse = 1.0 / value;
+        v[pivot.slot] = inverse;
+        const int* target = p.target.data() + pivot.target_begin;
+        for (int l = pivot.lower_begin; l < pivot.lower_end; ++l) {
+            double& lower = v[p.lower_slot[static_cast<std::size_t>(l)]];
+            lower *= inverse;
+            for (int u = pivot.upper_begin; u < pivot.upper_end; ++u) {
+                v[*target++] -= lower * v[p.upper_slot[static_cast<std::size_t>(u)]];
+            }
+        }
+    }
+    return true;
+}
+
+int CondensedSolver::program_for(int shape, const PivotOrder& order) {
+    const auto [found, added] = program_index_.emplace(std::make_pair(shape, order), static_cast<int>(programs_.size()));
+    if (added) programs_.push_back(compile(shapes_[static_cast<std::size_t>(shape)], order));
+    return found->second;
+}
+
+bool CondensedSolver::reorder(Device& d, const std::vector<double>& matrix) {
+    const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
+    d.values.resize(std::max(d.values.size(), shape.entries.size()));
+    gather(d, matrix);
+    const PivotOrder order = choose_pivots(shape, d.values.data(), kChoiceThreshold);
+    if (order.empty()) return false;
+    if (d.program >= 0) ++reorders_;
+    d.program = program_for(d.shape, order);
+    int& first = shape_program_[static_cast<std::size_t>(d.shape)];
+    if (first < 0) first = d.program;
+    return true;
+}
+
+bool CondensedSolver::factor_whole(const std::vector<double>& values) {
+    ++whole_factorisations_;
+    whole_ = true;
+    if (whole_solver_ == nullptr) whole_solver_ = std::make_unique<KluSolver>(pattern_);
+    const bool ok = whole_solver_->factor(values);
+    singular_column_ = ok ? -1 : whole_solver_->singular_column();
+    return ok;
+}
+
+bool CondensedSolver::factor(const std::vector<double>& values) {
+    whole_ = false;
+    singular_column_ = -1;
+    std::fill(reduced_values_.begin(), reduced_values_.end(), 0.0);
+    for (std::size_t k = 0; k < copy_from_.size(); ++k) {
+        reduced_values_[static_cast<std::size_t>(copy_to_[k])] = values[static_cast<std::size_t>(copy_from_[k])];
+    }
+    for (Device& d : devices_) {
+        if (d.program < 0) d.program = shape_program_[static_cast<std::size_t>(d.shape)];
+        const bool ok = (d.program >= 0 && eliminate(d, values)) || (reorder(d, values) && eliminate(d, values));
+        if (!ok) return factor_whole(values);
+        // What elimination left in the boundary pairs is the Schur complement's part.
+        const std::size_t first = static_cast<std::size_t>(shapes_[static_cast<std::size_t>(d.shape)].read);
+        for (std::size_t e = 0; e < d.schur_slot.size(); ++e) {
+            reduced_values_[static_cast<std::size_t>(d.schur_slot[e])] += d.values[first + e];
+        }
+    }
+    if (!reduced_solver_->factor(reduced_values_)) return factor_whole(values);
+    return true;
+}
+
+void CondensedSolver::forward(const Device& d, std::vector<double>& b) {
+    const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
+    const EliminationProgram& p = programs_[static_cast<std::size_t>(d.program)];
+    const double* v = d.values.data();
+    double* y = work_.data();
+    for (int i = 0; i < shape.internal; ++i) y[i] = b[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])];
+    std::fill(y + shape.internal, y + shape.size(), 0.0);
+    for (const EliminationProgram::Pivot& pivot : p.pivots) {
+        const double yp = y[pivot.row];
+        for (int l = pivot.lower_begin; l < pivot.lower_end; ++l) {
+            y[p.lower_row[static_cast<std::size_t>(l)]] -= v[p.lower_slot[static_cast<std::size_t>(l)]] * yp;
+        }
+    }
+    for (int i = shape.internal; i < shape.size(); ++i) {
+        reduced_rhs_[static_cast<std::size_t>(reduced_of_[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])])] += y[i];
+    }
+    // The eliminated right-hand side of the internal rows waits in b for back().
+    for (int i = 0; i < shape.internal; ++i) b[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])] = y[i];
+}
+
+void CondensedSolver::back(const Device& d, std::vector<double>& b) {
+    const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
+    const EliminationProgram& p = programs_[static_cast<std::size_t>(d.program)];
+    const double* v = d.values.data();
+    double* y = work_.data();
+    double* x = y + shape.size();
+    for (int i = 0; i < shape.size(); ++i) {
+        const double value = b[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])];
+        (i < shape.internal ? y[i] : x[i]) = value;
+    }
+    for (auto pivot = p.pivots.rbegin(); pivot != p.pivots.rend(); ++pivot) {
+        double sum = y[pivot->row];
+        for (int u = pivot->upper_begin; u < pivot->upper_end; ++u) {
+            sum -= v[p.upper_slot[static_cast<std::size_t>(u)]] * x[p.upper_column[static_cast<std::size_t>(u)]];
+        }
+        x[pivot->column] = sum * v[pivot->slot];
+    }
+    for (int i = 0; i < shape.internal; ++i) b[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])] = x[i];
+}
+
+void CondensedSolver::solve(std::vector<double>& b) {
+    if (whole_) {
+        whole_solver_->solve(b);
+        return;
+    }
+    for (std::size_t r = 0; r < reduced_unknown_.size(); ++r) reduced_rhs_[r] = b[static_cast<std::size_t>(reduced_unknown_[r])];
+    for (const Device& d : devices_) forward(d, b);
+    reduced_solver_->solve(reduced_rhs_);
+    for (std::size_t r = 0; r < reduced_unknown_.size(); ++r) b[static_cast<std::size_t>(reduced_unknown_[r])] = reduced_rhs_[r];
+    for (const Device& d : devices_) back(d, b);
+}
+
+}  // namespace hostsim

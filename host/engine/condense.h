@@ -1,0 +1,131 @@
+// Static condensation: the linear solve of Newton with each device's internal
+// unknowns eliminated onto the unknowns they couple to (its pins) before the
+// sparse solve of the rest.
+//
+// With the unknowns of a block split into internal ones i and the boundary
+// p they couple to, the rows of i read A_ii x_i + A_ip x_p = b_i.  Then
+//   (A_pp - A_pi A_ii^-1 A_ip) x_p = b_p - A_pi A_ii^-1 b_i   (the Schur complement)
+//   x_i = A_ii^-1 (b_i - A_ip x_p).
+// Each block is eliminated by sparse Gaussian elimination in a pivot order
+// fixed per local structure, so KLU factors only the nodes and branch
+// currents with the pins' couplings, and each device's updates follow from
+// its pins'.  A pivot of the fixed order that fails the threshold test gives
+// that device an order of its own, chosen on its values; a block that is
+// singular, or a reduced matrix that is, is handed to KLU whole, which then
+// reports it as it would without condensation.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "engine/sparse.h"
+
+namespace hostsim {
+
+// Local indices of a block: its internal unknowns 0..m-1, then its boundary.
+// `entries` are the (row, column) positions the block's part of the matrix
+// holds: first those read from the matrix, then every boundary pair (where
+// the Schur complement goes).
+struct BlockShape {
+    int internal = 0, boundary = 0;
+    int read = 0;  // entries read from the matrix
+    std::vector<std::pair<int, int>> entries;
+    int size() const { return internal + boundary; }
+    bool operator<(const BlockShape& o) const {
+        return std::tie(internal, boundary, entries) < std::tie(o.internal, o.boundary, o.entries);
+    }
+};
+
+// The operations of eliminating a block's internal unknowns in one pivot
+// order, on the block's values by slot: the shape's entries first, then the
+// fill.  Each pivot (row, column) eliminates its column's unknown by its
+// row's equation.
+struct EliminationProgram {
+    struct Pivot {
+        int row = 0, column = 0, slot = 0;
+        int lower_begin = 0, lower_internal = 0, lower_end = 0;  // internal rows come first
+        int upper_begin = 0, upper_end = 0;
+        int target_begin = 0;  // (lower, upper) updates, lower-major
+    };
+    int slots = 0;
+    std::vector<Pivot> pivots;
+    std::vector<int> lower_slot, lower_row;      // the pivot column below the pivot
+    std::vector<int> upper_slot, upper_column;   // the pivot row right of it
+    std::vector<int> target;
+};
+
+using PivotOrder = std::vector<std::pair<int, int>>;
+
+// A pivot order for the block with these values (by the shape's entries):
+// Markowitz's least fill among the pivots within `threshold` of their
+// column's largest entry.  Empty when the internal block is singular.
+PivotOrder choose_pivots(const BlockShape& shape, const double* values, double threshold);
+EliminationProgram compile(const BlockShape& shape, const PivotOrder& order);
+
+class CondensedSolver final : public LinearSolver {
+public:
+    // `blocks`: each device's internal unknowns.  A block whose unknowns
+    // couple to another block's stays in the sparse system.
+    CondensedSolver(const SparsePattern& pattern, const std::vector<std::vector<int>>& blocks);
+    ~CondensedSolver() override;
+
+    bool factor(const std::vector<double>& values) override;
+    void solve(std::vector<double>& b) override;
+    int singular_column() const override { return singular_column_; }
+
+    int eliminated() const { return eliminated_; }
+    // Devices that took a pivot order of their own after the one they had failed.
+    int reorders() const { return reorders_; }
+    // Factorisations of the whole matrix, for a singular block or reduced matrix.
+    int whole_factorisations() const { return whole_factorisations_; }
+
+private:
+    struct Device {
+        int shape = 0;
+        int program = -1;
+        std::vector<int> unknown;     // per local index
+        std::vector<int> gather;      // matrix slot of each entry read
+        std::vector<int> schur_slot;  // reduced slot of each boundary pair
+        std::vector<double> values;   // by the program's slots
+    };
+
+    void build_devices(const std::vector<std::vector<int>>& blocks);
+    void build_reduced();
+    void gather(Device& d, const std::vector<double>& matrix) const;
+    // The device's program run on its values; false when a pivot fails.
+    bool eliminate(Device& d, const std::vector<double>& matrix);
+    // A new pivot order for the device from its values; false when its block is singular.
+    bool reorder(Device& d, const std::vector<double>& matrix);
+    int program_for(int shape, const PivotOrder& order);
+    bool factor_whole(const std::vector<double>& values);
+    void forward(const Device& d, std::vector<double>& b);
+    void back(const Device& d, std::vector<double>& b);
+
+    const SparsePattern& pattern_;
+    std::vector<BlockShape> shapes_;
+    std::map<BlockShape, int> shape_index_;
+    std::vector<int> shape_program_;  // the order each shape starts with, -1 until chosen
+    std::vector<EliminationProgram> programs_;
+    std::map<std::pair<int, PivotOrder>, int> program_index_;
+    std::vector<Device> devices_;
+
+    std::vector<int> reduced_unknown_;  // per reduced index, the unknown
+    std::vector<int> reduced_of_;       // per unknown, its reduced index or -1
+    SparsePattern reduced_pattern_;
+    std::vector<int> copy_from_, copy_to_;  // matrix slots kept, and where in the reduced matrix
+    std::vector<double> reduced_values_, reduced_rhs_;
+    std::unique_ptr<KluSolver> reduced_solver_;
+    std::unique_ptr<KluSolver> whole_solver_;  // built at the first need
+    bool whole_ = false;                       // the last factorisation was the whole matrix's
+    std::vector<double> work_;
+
+    int eliminated_ = 0;
+    int reorders_ = 0;
+    int whole_factorisations_ = 0;
+    int singular_column_ = -1;
+};
+
+}  // namespace hostsim

@@ -1,0 +1,260 @@
+// Newton's condensed linear solve (each device's internal unknowns
+// eliminated onto its pins before KLU) against KLU on the whole matrix:
+// the same update for the same matrix, whether the fixed pivot order serves,
+// fails at run time, meets a held row or a singular block.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/condense.h"
+#include "engine/system.h"
+#include "helpers.h"
+
+namespace hostsim::test {
+namespace {
+
+// The largest difference between two updates, each component against the
+// larger of its size and 1e-12 of the update's largest component (a
+// component far below the rest is lost in the rounding of the rest).
+double relative_difference(const std::vector<double>& a, const std::vector<double>& b) {
+    double largest = 0.0;
+    for (double v : b) largest = std::max(largest, std::fabs(v));
+    double worst = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const double scale = std::max({std::fabs(a[i]), std::fabs(b[i]), 1e-12 * largest});
+        if (scale > 0.0) worst = std::max(worst, std::fabs(a[i] - b[i]) / scale);
+    }
+    return worst;
+}
+
+// Two devices with pins 0-1 and 1-2 and three internal unknowns each,
+// chained like a device's junction current, series current and charge:
+// the structure of each block is the same, so both share one pivot order.
+struct TwoDevices {
+    static constexpr int kNodes = 3;
+    SparsePattern pattern;
+    std::vector<std::vector<int>> blocks{{3, 4, 5}, {6, 7, 8}};
+    std::vector<double> values;
+
+    TwoDevices() {
+        for (int i = 0; i < kNodes; ++i) {
+            for (int j = std::max(0, i - 1); j <= std::min(kNodes - 1, i + 1); ++j) pattern.add(i, j);
+        }
+        for (int d = 0; d < 2; ++d) {
+            for (const auto& [r, c] : device_entries(d)) pattern.add(r, c);
+        }
+        pattern.finalize(kNodes + 6);
+        values.assign(static_cast<std::size_t>(pattern.nonzeros()), 0.0);
+        for (int i = 0; i < kNodes; ++i) set(i, i, 3.0 + i);
+        for (int i = 0; i + 1 < kNodes; ++i) set(i, i + 1, -1.0), set(i + 1, i, -1.0);
+        for (int d = 0; d < 2; ++d) {
+            const int u = 3 + 3 * d, a = d, b = d + 1;
+            set(u, u, 2.0 + d), set(u, u + 1, 0.5), set(u + 1, u, -0.7), set(u + 1, u + 1, 1.5);
+            set(u + 1, u + 2, 0.3), set(u + 2, u + 1, 0.9), set(u + 2, u + 2, 4.0);
+            set(a, u, 1.0), set(u, a, -1.0), set(b, u + 2, -1.0), set(u + 2, b, 1.0);
+        }
+    }
+    static std::vector<std::pair<int, int>> device_entries(int d) {
+        const int u = 3 + 3 * d, a = d, b = d + 1;
+        return {{u, u}, {u, u + 1}, {u + 1, u}, {u + 1, u + 1}, {u + 1, u + 2}, {u + 2, u + 1},
+                {u + 2, u + 2}, {a, u}, {u, a}, {b, u + 2}, {u + 2, b}};
+    }
+    void set(int row, int column, double v) { values[static_cast<std::size_t>(pattern.slot(row, column))] = v; }
+    // Row `row` as lagged stepping holds it: only its diagonal, 1.
+    void hold(int row) {
+        for (int c = 0; c < pattern.size(); ++c) {
+            if (pattern.slot(row, c) >= 0) set(row, c, c == row ? 1.0 : 0.0);
+        }
+    }
+};
+
+// Each matrix in turn factored and solved by both solvers.
+void expect_same_updates(TwoDevices& m, CondensedSolver& condensed, KluSolver& whole) {
+    std::vector<double> b(static_cast<std::size_t>(m.pattern.size()));
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::sin(1.0 + static_cast<double>(i));
+    std::vector<double> expected = b;
+    ASSERT_TRUE(whole.factor(m.values));
+    whole.solve(expected);
+    ASSERT_TRUE(condensed.factor(m.values));
+    condensed.solve(b);
+    EXPECT_LT(relative_difference(b, expected), 1e-12);
+}
+
+TEST(Condensation, EliminatesEachDeviceAndGivesTheWholeSolvesUpdate) {
+    TwoDevices m;
+    CondensedSolver condensed(m.pattern, m.blocks);
+    KluSolver whole(m.pattern);
+    EXPECT_EQ(condensed.eliminated(), 6);
+    expect_same_updates(m, condensed, whole);
+    // New values on the same pattern: the order found first still serves.
+    m.set(4, 4, -2.5), m.set(7, 8, 1.7);
+    expect_same_updates(m, condensed, whole);
+    EXPECT_EQ(condensed.reorders(), 0);
+    EXPECT_EQ(condensed.whole_factorisations(), 0);
+}
+
+TEST(Condensation, PivotThatVanishesAtRunTimeTakesANewOrderForThatDeviceOnly) {
+    TwoDevices m;
+    CondensedSolver condensed(m.pattern, m.blocks);
+    KluSolver whole(m.pattern);
+    expect_same_updates(m, condensed, whole);
+    // Two diagonals of the second device's block become 0 (a law's
+    // coefficient in reverse, a flag off): the off-diagonals carry the block.
+    m.set(6, 6, 0.0), m.set(7, 7, 0.0);
+    m.set(7, 8, 2.0);
+    expect_same_updates(m, condensed, whole);
+    EXPECT_EQ(condensed.reorders(), 1);
+    // The new order is kept: no further reorder when the values stay so.
+    m.set(3, 3, 5.0);
+    expect_same_updates(m, condensed, whole);
+    EXPECT_EQ(condensed.reorders(), 1);
+    EXPECT_EQ(condensed.whole_factorisations(), 0);
+}
+
+TEST(Condensation, HeldRowsGiveTheWholeSolvesUpdate) {
+    TwoDevices m;
+    CondensedSolver condensed(m.pattern, m.blocks);
+    KluSolver whole(m.pattern);
+    expect_same_updates(m, condensed, whole);
+    m.hold(4), m.hold(8);
+    expect_same_updates(m, condensed, whole);
+}
+
+TEST(Condensation, SingularBlockOfANonSingularMatrixIsSolvedWhole) {
+    TwoDevices m;
+    CondensedSolver condensed(m.pattern, m.blocks);
+    KluSolver whole(m.pattern);
+    // Unknown 3 is fixed by the pin's row alone: its own row only reads the
+    // pin, so the block's part is singular though the matrix is not.
+    m.set(3, 3, 0.0), m.set(3, 4, 0.0), m.set(4, 3, 0.0);
+    expect_same_updates(m, condensed, whole);
+    EXPECT_EQ(condensed.whole_factorisations(), 1);
+    // Back to a regular block: condensed again.
+    m.set(3, 3, 2.0);
+    expect_same_updates(m, condensed, whole);
+    EXPECT_EQ(condensed.whole_factorisations(), 1);
+}
+
+TEST(Condensation, SingularMatrixNamesTheColumnTheWholeSolveNames) {
+    TwoDevices m;
+    CondensedSolver condensed(m.pattern, m.blocks);
+    KluSolver whole(m.pattern);
+    // Unknown 7 enters no equation.
+    for (int r = 0; r < m.pattern.size(); ++r) {
+        if (m.pattern.slot(r, 7) >= 0) m.set(r, 7, 0.0);
+    }
+    ASSERT_FALSE(whole.factor(m.values));
+    EXPECT_FALSE(condensed.factor(m.values));
+    EXPECT_EQ(condensed.singular_column(), whole.singular_column());
+    EXPECT_GE(condensed.singular_column(), 0);
+}
+
+TEST(Condensation, BlockThatReachesAnotherBlockStaysWhole) {
+    TwoDevices m;
+    // Unknown 5 of the first device taken into the second one's block: the
+    // first block then couples to the second's unknowns, the second to the
+    // first's, and neither is condensed.
+    CondensedSolver condensed(m.pattern, {{3, 4}, {5, 6, 7, 8}});
+    EXPECT_EQ(condensed.eliminated(), 0);
+    KluSolver whole(m.pattern);
+    expect_same_updates(m, condensed, whole);
+}
+
+#ifdef HOSTSIM_REAL_PLUGIN
+
+// Every Newton update of a run against KLU's on the same matrix, and both
+// against the solution refined with residuals in extended precision: each
+// component of the condensed update within 1e-9 of it, relative to the
+// larger of its size and Newton's tolerance of the unknown, or within ten
+// times KLU's own distance from it (where rounding in an ill-conditioned
+// matrix leaves KLU's update further off: a current from the difference of
+// two close node voltages).
+struct UpdateCheck {
+    std::vector<int> start, rows;  // the pattern the whole solver was built for
+    std::unique_ptr<SparsePattern> pattern;
+    std::unique_ptr<KluSolver> whole;
+    double difference = 0.0, error_condensed = 0.0, error_whole = 0.0;
+    int solves = 0, condensed = 0, worse = 0;
+
+    void check(const NewtonSolve& s) {
+        ++solves;
+        if (s.condensed > 0) ++condensed;
+        if (!whole || start != s.pattern.column_start() || rows != s.pattern.row_index()) rebuild(s.pattern);
+        std::vector<double> dx = s.rhs;
+        ASSERT_TRUE(whole->factor(s.jacobian));
+        whole->solve(dx);
+        difference = std::max(difference, relative_difference(s.update, dx));
+        const std::vector<double> exact = refined(s, dx);
+        for (std::size_t i = 0; i < dx.size(); ++i) {
+            const double scale = std::max(std::fabs(exact[i]), s.tolerance[i]);
+            const double ec = std::fabs(s.update[i] - exact[i]) / scale, ew = std::fabs(dx[i] - exact[i]) / scale;
+            error_condensed = std::max(error_condensed, ec);
+            error_whole = std::max(error_whole, ew);
+            if (ec > 1e-9 && ec > 10.0 * ew) ++worse;
+        }
+    }
+    // Iterative refinement of x with residuals summed in long double.
+    std::vector<double> refined(const NewtonSolve& s, std::vector<double> x) {
+        for (int round = 0; round < 4; ++round) {
+            std::vector<long double> r(s.rhs.begin(), s.rhs.end());
+            for (int c = 0; c < s.pattern.size(); ++c) {
+                for (int k = start[static_cast<std::size_t>(c)]; k < start[static_cast<std::size_t>(c) + 1]; ++k) {
+                    r[static_cast<std::size_t>(rows[static_cast<std::size_t>(k)])] -=
+                        static_cast<long double>(s.jacobian[static_cast<std::size_t>(k)]) * x[static_cast<std::size_t>(c)];
+                }
+            }
+            std::vector<double> d(r.begin(), r.end());
+            whole->solve(d);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
+        }
+        return x;
+    }
+    void rebuild(const SparsePattern& p) {
+        start = p.column_start(), rows = p.row_index();
+        pattern = std::make_unique<SparsePattern>();
+        for (int c = 0; c < p.size(); ++c) {
+            for (int k = start[static_cast<std::size_t>(c)]; k < start[static_cast<std::size_t>(c) + 1]; ++k) {
+                pattern->add(rows[static_cast<std::size_t>(k)], c);
+            }
+        }
+        pattern->finalize(p.size());
+        whole = std::make_unique<KluSolver>(*pattern);
+    }
+};
+
+class CondensedNewton : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CondensedNewton, GivesKlusUpdateSolveBySolve) {
+    UpdateCheck check;
+    watch_newton_solves([&](const NewtonSolve& s) { check.check(s); });
+    const Simulation run = simulate(GetParam(), HOSTSIM_REAL_PLUGIN);
+    watch_newton_solves({});
+    std::printf("%d solves, %d condensed; largest difference %.3g, error against the refined update: condensed %.3g, "
+                "KLU %.3g\n", check.solves, check.condensed, check.difference, check.error_condensed, check.error_whole);
+    EXPECT_GT(check.condensed, 100);
+    EXPECT_EQ(check.condensed, check.solves);
+    EXPECT_EQ(check.worse, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Circuits, CondensedNewton,
+    ::testing::Values(
+        // Charge storage, a static device and a self-heated one on one source.
+        "three kinds of device\n"
+        "V1 in 0 SIN(0 10 20k)\nR1 in a 2\n"
+        "D1 a o TYPE_DYN=1 TAU=100n C0_JNCT=100p\n"
+        "D2 o 0 TYPE_DYN=1 TAU=1u C0_JNCT=1n\n"
+        "D3 a 0 TYPE_DYN=0\n"
+        "D4 0 o TYPE_THERM=2 R_THERM_I=5 C_THERM_J=1u\n"
+        "C1 o 0 1u\nRL o 0 50\n.options method=gear\n.tran 100n 200u\n.print tran V(a) V(o)\n",
+        // A static sweep through the junction law's crossover.
+        kForwardSweep));
+
+#endif
+
+}  // namespace
+}  // namespace hostsim::test
