@@ -164,6 +164,11 @@ TEST(Condensation, BlockThatReachesAnotherBlockStaysWhole) {
     expect_same_updates(m, condensed, whole);
 }
 
+TEST(Condensation, OptionTakesZeroOrOne) {
+    EXPECT_NE(parse_error("t\nR1 1 0 1\n.options condense=2\n.op\n").find("test.cir:3: .options: CONDENSE is 0 or 1"),
+              std::string::npos);
+}
+
 #ifdef HOSTSIM_REAL_PLUGIN
 
 // Every Newton update of a run against KLU's on the same matrix, and both
@@ -238,6 +243,22 @@ TEST_P(CondensedNewton, GivesKlusUpdateSolveBySolve) {
     EXPECT_GT(check.condensed, 100);
     EXPECT_EQ(check.condensed, check.solves);
     EXPECT_EQ(check.worse, 0);
+}
+
+TEST(CondensedNewton, OptionOffSolvesTheWholeMatrixToTheSameResults) {
+    int solves = 0, condensed = 0;
+    watch_newton_solves([&](const NewtonSolve& s) { ++solves, condensed += s.condensed > 0 ? 1 : 0; });
+    const Simulation whole = simulate(std::string(kForwardSweep) + ".options condense=0\n", HOSTSIM_REAL_PLUGIN);
+    watch_newton_solves({});
+    EXPECT_GT(solves, 100);
+    EXPECT_EQ(condensed, 0);
+    const Simulation condensing = simulate(kForwardSweep, HOSTSIM_REAL_PLUGIN);
+    const auto& a = whole.table("dc").rows;
+    const auto& b = condensing.table("dc").rows;
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        for (std::size_t c = 0; c < a[k].size(); ++c) EXPECT_NEAR(a[k][c], b[k][c], 1e-9 * std::fabs(a[k][c])) << k;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
