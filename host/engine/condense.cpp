@@ -131,7 +131,8 @@ void CondensedSolver::build_reduced() {
     }
     reduced_values_.assign(static_cast<std::size_t>(reduced_pattern_.nonzeros()), 0.0);
     reduced_rhs_.assign(reduced_unknown_.size(), 0.0);
-    work_.assign(2 * largest, 0.0);
+    lane_stride_ = 2 * largest;
+    work_.assign(kLanes * lane_stride_, 0.0);
     reduced_solver_ = std::make_unique<KluSolver>(reduced_pattern_);
 }
 
@@ -141,27 +142,34 @@ void CondensedSolver::gather(Device& d, const std::vector<double>& matrix) const
     std::fill(d.values.begin() + static_cast<std::ptrdiff_t>(read), d.values.end(), 0.0);
 }
 
-bool CondensedSolver::eliminate(Device& d, const std::vector<double>& matrix) {
-    const EliminationProgram& p = programs_[static_cast<std::size_t>(d.program)];
-    d.values.resize(static_cast<std::size_t>(p.slots));
-    gather(d, matrix);
-    double* v = d.values.data();
+template <int W>
+bool CondensedSolver::eliminate(Device* const* group, const std::vector<double>& matrix) {
+    const EliminationProgram& p = programs_[static_cast<std::size_t>(group[0]->program)];
+    double* v[W];
+    for (int k = 0; k < W; ++k) {
+        group[k]->values.resize(static_cast<std::size_t>(p.slots));
+        gather(*group[k], matrix);
+        v[k] = group[k]->values.data();
+    }
+    const int* lower_slot = p.lower_slot.data();
+    const int* upper_slot = p.upper_slot.data();
     for (const EliminationProgram::Pivot& pivot : p.pivots) {
-        const double value = v[pivot.slot];
-        double largest = 0.0;
-        for (int l = pivot.lower_begin; l < pivot.lower_internal; ++l) {
-            largest = std::max(largest, std::fabs(v[p.lower_slot[static_cast<std::size_t>(l)]]));
+        double inverse[W];
+        for (int k = 0; k < W; ++k) {
+            const double size = std::fabs(v[k][pivot.slot]);
+            double largest = 0.0;
+            for (int l = pivot.lower_begin; l < pivot.lower_internal; ++l) largest = std::max(largest, std::fabs(v[k][lower_slot[l]]));
+            if (!(size > 0.0) || size == HUGE_VAL || !(size >= kKeepThreshold * largest)) return false;
+            // The pivot's slot keeps its inverse, the column below it the multipliers.
+            inverse[k] = 1.0 / v[k][pivot.slot];
+            v[k][pivot.slot] = inverse[k];
         }
-        if (value == 0.0 || !std::isfinite(value) || !(std::fabs(value) >= kKeepThreshold * largest)) return false;
-        // The pivot's slot keeps its inverse, the column below it the multipliers.
-        const double inverse = 1.0 / value;
-        v[pivot.slot] = inverse;
         const int* target = p.target.data() + pivot.target_begin;
         for (int l = pivot.lower_begin; l < pivot.lower_end; ++l) {
-            double& lower = v[p.lower_slot[static_cast<std::size_t>(l)]];
-            lower *= inverse;
-            for (int u = pivot.upper_begin; u < pivot.upper_end; ++u) {
-                v[*target++] -= lower * v[p.upper_slot[static_cast<std::size_t>(u)]];
+            double lower[W];
+            for (int k = 0; k < W; ++k) lower[k] = v[k][lower_slot[l]] *= inverse[k];
+            for (int u = pivot.upper_begin; u < pivot.upper_end; ++u, ++target) {
+                for (int k = 0; k < W; ++k) v[k][*target] -= lower[k] * v[k][upper_slot[u]];
             }
         }
     }
@@ -205,56 +213,98 @@ bool CondensedSolver::factor(const std::vector<double>& values) {
     }
     for (Device& d : devices_) {
         if (d.program < 0) d.program = shape_program_[static_cast<std::size_t>(d.shape)];
-        const bool ok = (d.program >= 0 && eliminate(d, values)) || (reorder(d, values) && eliminate(d, values));
-        if (!ok) return factor_whole(values);
-        // What elimination left in the boundary pairs is the Schur complement's part.
-        const std::size_t first = static_cast<std::size_t>(shapes_[static_cast<std::size_t>(d.shape)].read);
-        for (std::size_t e = 0; e < d.schur_slot.size(); ++e) {
-            reduced_values_[static_cast<std::size_t>(d.schur_slot[e])] += d.values[first + e];
+    }
+    for (std::size_t k = 0; k < devices_.size();) {
+        Device* group[kLanes];
+        if (group_at(k, group) && eliminate<kLanes>(group, values)) {
+            for (Device* d : group) add_schur(*d);
+            k += kLanes;
+            continue;
         }
+        Device* d = &devices_[k++];
+        const bool ok = (d->program >= 0 && eliminate<1>(&d, values)) || (reorder(*d, values) && eliminate<1>(&d, values));
+        if (!ok) return factor_whole(values);
+        add_schur(*d);
     }
     if (!reduced_solver_->factor(reduced_values_)) return factor_whole(values);
     return true;
 }
 
-void CondensedSolver::forward(const Device& d, std::vector<double>& b) {
-    const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
-    const EliminationProgram& p = programs_[static_cast<std::size_t>(d.program)];
-    const double* v = d.values.data();
-    double* y = work_.data();
-    for (int i = 0; i < shape.internal; ++i) y[i] = b[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])];
-    std::fill(y + shape.internal, y + shape.size(), 0.0);
-    for (const EliminationProgram::Pivot& pivot : p.pivots) {
-        const double yp = y[pivot.row];
-        for (int l = pivot.lower_begin; l < pivot.lower_end; ++l) {
-            y[p.lower_row[static_cast<std::size_t>(l)]] -= v[p.lower_slot[static_cast<std::size_t>(l)]] * yp;
-        }
+bool CondensedSolver::group_at(std::size_t k, Device** group) {
+    if (k + kLanes > devices_.size() || devices_[k].program < 0) return false;
+    for (std::size_t j = 0; j < kLanes; ++j) {
+        if (devices_[k + j].program != devices_[k].program) return false;
+        group[j] = &devices_[k + j];
     }
-    for (int i = shape.internal; i < shape.size(); ++i) {
-        reduced_rhs_[static_cast<std::size_t>(reduced_of_[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])])] += y[i];
-    }
-    // The eliminated right-hand side of the internal rows waits in b for back().
-    for (int i = 0; i < shape.internal; ++i) b[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])] = y[i];
+    return true;
 }
 
-void CondensedSolver::back(const Device& d, std::vector<double>& b) {
-    const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
-    const EliminationProgram& p = programs_[static_cast<std::size_t>(d.program)];
-    const double* v = d.values.data();
-    double* y = work_.data();
-    double* x = y + shape.size();
-    for (int i = 0; i < shape.size(); ++i) {
-        const double value = b[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])];
-        (i < shape.internal ? y[i] : x[i]) = value;
+void CondensedSolver::add_schur(const Device& d) {
+    // What elimination left in the boundary pairs is the Schur complement's part.
+    const std::size_t first = static_cast<std::size_t>(shapes_[static_cast<std::size_t>(d.shape)].read);
+    for (std::size_t e = 0; e < d.schur_slot.size(); ++e) {
+        reduced_values_[static_cast<std::size_t>(d.schur_slot[e])] += d.values[first + e];
+    }
+}
+
+template <int W>
+void CondensedSolver::forward(Device* const* group, std::vector<double>& b) {
+    const BlockShape& shape = shapes_[static_cast<std::size_t>(group[0]->shape)];
+    const EliminationProgram& p = programs_[static_cast<std::size_t>(group[0]->program)];
+    const double* v[W];
+    double* y[W];
+    for (int k = 0; k < W; ++k) {
+        v[k] = group[k]->values.data();
+        y[k] = work_.data() + static_cast<std::size_t>(k) * lane_stride_;
+        for (int i = 0; i < shape.internal; ++i) y[k][i] = b[static_cast<std::size_t>(group[k]->unknown[static_cast<std::size_t>(i)])];
+        std::fill(y[k] + shape.internal, y[k] + shape.size(), 0.0);
+    }
+    for (const EliminationProgram::Pivot& pivot : p.pivots) {
+        double yp[W];
+        for (int k = 0; k < W; ++k) yp[k] = y[k][pivot.row];
+        for (int l = pivot.lower_begin; l < pivot.lower_end; ++l) {
+            const int row = p.lower_row[static_cast<std::size_t>(l)], slot = p.lower_slot[static_cast<std::size_t>(l)];
+            for (int k = 0; k < W; ++k) y[k][row] -= v[k][slot] * yp[k];
+        }
+    }
+    for (int k = 0; k < W; ++k) {
+        const std::vector<int>& unknown = group[k]->unknown;
+        for (int i = shape.internal; i < shape.size(); ++i) {
+            reduced_rhs_[static_cast<std::size_t>(reduced_of_[static_cast<std::size_t>(unknown[static_cast<std::size_t>(i)])])] += y[k][i];
+        }
+        // The eliminated right-hand side of the internal rows waits in b for back().
+        for (int i = 0; i < shape.internal; ++i) b[static_cast<std::size_t>(unknown[static_cast<std::size_t>(i)])] = y[k][i];
+    }
+}
+
+template <int W>
+void CondensedSolver::back(Device* const* group, std::vector<double>& b) {
+    const BlockShape& shape = shapes_[static_cast<std::size_t>(group[0]->shape)];
+    const EliminationProgram& p = programs_[static_cast<std::size_t>(group[0]->program)];
+    const double* v[W];
+    double* y[W];
+    double* x[W];
+    for (int k = 0; k < W; ++k) {
+        v[k] = group[k]->values.data();
+        y[k] = work_.data() + static_cast<std::size_t>(k) * lane_stride_;
+        x[k] = y[k] + shape.size();
+        for (int i = 0; i < shape.size(); ++i) {
+            const double value = b[static_cast<std::size_t>(group[k]->unknown[static_cast<std::size_t>(i)])];
+            (i < shape.internal ? y[k][i] : x[k][i]) = value;
+        }
     }
     for (auto pivot = p.pivots.rbegin(); pivot != p.pivots.rend(); ++pivot) {
-        double sum = y[pivot->row];
+        double sum[W];
+        for (int k = 0; k < W; ++k) sum[k] = y[k][pivot->row];
         for (int u = pivot->upper_begin; u < pivot->upper_end; ++u) {
-            sum -= v[p.upper_slot[static_cast<std::size_t>(u)]] * x[p.upper_column[static_cast<std::size_t>(u)]];
+            const int slot = p.upper_slot[static_cast<std::size_t>(u)], column = p.upper_column[static_cast<std::size_t>(u)];
+            for (int k = 0; k < W; ++k) sum[k] -= v[k][slot] * x[k][column];
         }
-        x[pivot->column] = sum * v[pivot->slot];
+        for (int k = 0; k < W; ++k) x[k][pivot->column] = sum[k] * v[k][pivot->slot];
     }
-    for (int i = 0; i < shape.internal; ++i) b[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])] = x[i];
+    for (int k = 0; k < W; ++k) {
+        for (int i = 0; i < shape.internal; ++i) b[static_cast<std::size_t>(group[k]->unknown[static_cast<std::size_t>(i)])] = x[k][i];
+    }
 }
 
 void CondensedSolver::solve(std::vector<double>& b) {
@@ -263,10 +313,12 @@ void CondensedSolver::solve(std::vector<double>& b) {
         return;
     }
     for (std::size_t r = 0; r < reduced_unknown_.size(); ++r) reduced_rhs_[r] = b[static_cast<std::size_t>(reduced_unknown_[r])];
-    for (const Device& d : devices_) forward(d, b);
+    for_each_group([&](Device* const* group, int lanes) {
+        lanes == kLanes ? forward<kLanes>(group, b) : forward<1>(group, b);
+    });
     reduced_solver_->solve(reduced_rhs_);
     for (std::size_t r = 0; r < reduced_unknown_.size(); ++r) b[static_cast<std::size_t>(reduced_unknown_[r])] = reduced_rhs_[r];
-    for (const Device& d : devices_) back(d, b);
+    for_each_group([&](Device* const* group, int lanes) { lanes == kLanes ? back<kLanes>(group, b) : back<1>(group, b); });
 }
 
 }  // namespace hostsim

@@ -95,14 +95,33 @@ private:
     void build_devices(const std::vector<std::vector<int>>& blocks);
     void build_reduced();
     void gather(Device& d, const std::vector<double>& matrix) const;
-    // The device's program run on its values; false when a pivot fails.
-    bool eliminate(Device& d, const std::vector<double>& matrix);
+    // W devices of one program run side by side, their chains of dependent
+    // operations interleaved (W = kLanes), or one alone (W = 1).
+    static constexpr std::size_t kLanes = 4;
+    // The kLanes devices from k when they share a program.
+    bool group_at(std::size_t k, Device** group);
+    template <typename Each>
+    void for_each_group(const Each& each) {
+        for (std::size_t k = 0; k < devices_.size();) {
+            Device* group[kLanes];
+            const bool together = group_at(k, group);
+            if (!together) group[0] = &devices_[k];
+            each(static_cast<Device* const*>(group), together ? static_cast<int>(kLanes) : 1);
+            k += together ? kLanes : 1;
+        }
+    }
+    // The devices' program run on their values; false when a pivot fails.
+    template <int W>
+    bool eliminate(Device* const* group, const std::vector<double>& matrix);
+    void add_schur(const Device& d);
     // A new pivot order for the device from its values; false when its block is singular.
     bool reorder(Device& d, const std::vector<double>& matrix);
     int program_for(int shape, const PivotOrder& order);
     bool factor_whole(const std::vector<double>& values);
-    void forward(const Device& d, std::vector<double>& b);
-    void back(const Device& d, std::vector<double>& b);
+    template <int W>
+    void forward(Device* const* group, std::vector<double>& b);
+    template <int W>
+    void back(Device* const* group, std::vector<double>& b);
 
     const SparsePattern& pattern_;
     std::vector<BlockShape> shapes_;
@@ -120,7 +139,8 @@ private:
     std::unique_ptr<KluSolver> reduced_solver_;
     std::unique_ptr<KluSolver> whole_solver_;  // built at the first need
     bool whole_ = false;                       // the last factorisation was the whole matrix's
-    std::vector<double> work_;
+    std::vector<double> work_;  // per lane, a block's right-hand side and solution
+    std::size_t lane_stride_ = 0;
 
     int eliminated_ = 0;
     int reorders_ = 0;
