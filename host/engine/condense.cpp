@@ -60,29 +60,7 @@ void CondensedSolver::build_devices(const std::vector<std::vector<int>>& blocks)
         Device d;
         d.unknown = blocks[b];
         d.unknown.insert(d.unknown.end(), boundary[b].begin(), boundary[b].end());
-        for (std::size_t i = 0; i < d.unknown.size(); ++i) local[static_cast<std::size_t>(d.unknown[i])] = static_cast<int>(i);
-        BlockShape shape;
-        shape.internal = static_cast<int>(blocks[b].size());
-        shape.boundary = static_cast<int>(boundary[b].size());
-        // The entries read, by local column and row, then every boundary pair.
-        std::vector<std::tuple<int, int, int>> read;
-        for (int u : d.unknown) {
-            const int c = local[static_cast<std::size_t>(u)];
-            for (int k = pattern_.column_start()[static_cast<std::size_t>(u)]; k < pattern_.column_start()[static_cast<std::size_t>(u) + 1]; ++k) {
-                const int r = local[static_cast<std::size_t>(pattern_.row_index()[static_cast<std::size_t>(k)])];
-                if (r >= 0 && (r < shape.internal || c < shape.internal)) read.emplace_back(c, r, k);
-            }
-        }
-        std::sort(read.begin(), read.end());
-        for (const auto& [c, r, k] : read) {
-            shape.entries.emplace_back(r, c);
-            d.gather.push_back(k);
-        }
-        shape.read = static_cast<int>(shape.entries.size());
-        for (int c = shape.internal; c < shape.size(); ++c) {
-            for (int r = shape.internal; r < shape.size(); ++r) shape.entries.emplace_back(r, c);
-        }
-        for (int u : d.unknown) local[static_cast<std::size_t>(u)] = -1;
+        const BlockShape shape = shape_of(d, static_cast<int>(blocks[b].size()), local);
         const auto [found, added] = shape_index_.emplace(shape, static_cast<int>(shapes_.size()));
         if (added) {
             shapes_.push_back(shape);
@@ -92,6 +70,34 @@ void CondensedSolver::build_devices(const std::vector<std::vector<int>>& blocks)
         eliminated_ += shape.internal;
         devices_.push_back(std::move(d));
     }
+}
+
+BlockShape CondensedSolver::shape_of(Device& d, int internal, std::vector<int>& local) const {
+    for (std::size_t i = 0; i < d.unknown.size(); ++i) local[static_cast<std::size_t>(d.unknown[i])] = static_cast<int>(i);
+    BlockShape shape;
+    shape.internal = internal;
+    shape.boundary = static_cast<int>(d.unknown.size()) - internal;
+    // The entries read, by local column and row, then every boundary pair.
+    std::vector<std::tuple<int, int, int>> read;
+    const auto& start = pattern_.column_start();
+    for (int u : d.unknown) {
+        const int c = local[static_cast<std::size_t>(u)];
+        for (int k = start[static_cast<std::size_t>(u)]; k < start[static_cast<std::size_t>(u) + 1]; ++k) {
+            const int r = local[static_cast<std::size_t>(pattern_.row_index()[static_cast<std::size_t>(k)])];
+            if (r >= 0 && (r < internal || c < internal)) read.emplace_back(c, r, k);
+        }
+    }
+    std::sort(read.begin(), read.end());
+    for (const auto& [c, r, k] : read) {
+        shape.entries.emplace_back(r, c);
+        d.gather.push_back(k);
+    }
+    shape.read = static_cast<int>(shape.entries.size());
+    for (int c = internal; c < shape.size(); ++c) {
+        for (int r = internal; r < shape.size(); ++r) shape.entries.emplace_back(r, c);
+    }
+    for (int u : d.unknown) local[static_cast<std::size_t>(u)] = -1;
+    return shape;
 }
 
 void CondensedSolver::build_reduced() {

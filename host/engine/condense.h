@@ -76,6 +76,7 @@ public:
     void solve(std::vector<double>& b) override;
     int singular_column() const override { return singular_column_; }
 
+    // Unknowns condensed away: the internal unknowns of every block condensed.
     int eliminated() const { return eliminated_; }
     // Devices that took a pivot order of their own after the one they had failed.
     int reorders() const { return reorders_; }
@@ -93,6 +94,10 @@ private:
     };
 
     void build_devices(const std::vector<std::vector<int>>& blocks);
+    // The local structure of the device (its unknowns set, the first
+    // `internal` of them its own) and the matrix slots it reads; `local`
+    // maps unknowns to local indices, all -1 before and after.
+    BlockShape shape_of(Device& d, int internal, std::vector<int>& local) const;
     void build_reduced();
     void gather(Device& d, const std::vector<double>& matrix) const;
     // W devices of one program run side by side, their chains of dependent
