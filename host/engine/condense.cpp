@@ -246,7 +246,7 @@ bool CondensedSolver::group_at(std::size_t k, Device** group) {
 }
 
 void CondensedSolver::add_schur(const Device& d) {
-    // What elimination left in the boundary pairs is the Schur complement's part.
+    // What elimination left in the boundary pairs is the device's share of the Schur complement.
     const std::size_t first = static_cast<std::size_t>(shapes_[static_cast<std::size_t>(d.shape)].read);
     for (std::size_t e = 0; e < d.schur_slot.size(); ++e) {
         reduced_values_[static_cast<std::size_t>(d.schur_slot[e])] += d.values[first + e];

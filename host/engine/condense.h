@@ -26,7 +26,7 @@
 namespace hostsim {
 
 // Local indices of a block: its internal unknowns 0..m-1, then its boundary.
-// `entries` are the (row, column) positions the block's part of the matrix
+// `entries` are the (row, column) positions the block's share of the matrix
 // holds: first those read from the matrix, then every boundary pair (where
 // the Schur complement goes).
 struct BlockShape {
