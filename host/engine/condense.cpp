@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <tuple>
 
@@ -93,6 +95,7 @@ BlockShape CondensedSolver::shape_of(Device& d, int internal, std::vector<int>& 
         d.gather.push_back(k);
     }
     shape.read = static_cast<int>(shape.entries.size());
+    for (const auto& [r, c] : shape.entries) shape.weighed_row.push_back(std::min(r, internal));
     for (int c = internal; c < shape.size(); ++c) {
         for (int r = internal; r < shape.size(); ++r) shape.entries.emplace_back(r, c);
     }
@@ -139,6 +142,7 @@ void CondensedSolver::build_reduced() {
     reduced_rhs_.assign(reduced_unknown_.size(), 0.0);
     lane_stride_ = 2 * largest;
     work_.assign(kLanes * lane_stride_, 0.0);
+    row_weight_.assign(kLanes * lane_stride_ + 1, 0.0);
     reduced_solver_ = std::make_unique<KluSolver>(reduced_pattern_);
 }
 
@@ -148,24 +152,63 @@ void CondensedSolver::gather(Device& d, const std::vector<double>& matrix) const
     std::fill(d.values.begin() + static_cast<std::ptrdiff_t>(read), d.values.end(), 0.0);
 }
 
+namespace {
+
+// A power of two within a factor 2 of 1/x for a finite x above 0, else 1:
+// scale enough for a threshold test, and no division.
+double inverse_magnitude(double x) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    const auto exponent = static_cast<int>((bits >> 52) & 0x7ff);
+    if (exponent == 0 || exponent >= 2046) return 1.0;
+    bits = static_cast<std::uint64_t>(2046 - exponent) << 52;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+}  // namespace
+
+void CondensedSolver::gather_weighed(Device& d, const std::vector<double>& matrix, double* weight) const {
+    // Each internal row by its largest entry, as KLU scales rows: the
+    // threshold test then compares the pivot's row with the others' on
+    // equal terms (a radiation row's T^3 slope beside a unit flow).
+    const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
+    std::fill(weight, weight + shape.internal + 1, 0.0);
+    const int* row = shape.weighed_row.data();
+    const std::size_t read = d.gather.size();
+    for (std::size_t e = 0; e < read; ++e) {
+        const double value = matrix[static_cast<std::size_t>(d.gather[e])];
+        d.values[e] = value;
+        weight[row[e]] = std::max(weight[row[e]], std::fabs(value));
+    }
+    std::fill(d.values.begin() + static_cast<std::ptrdiff_t>(read), d.values.end(), 0.0);
+    for (int i = 0; i < shape.internal; ++i) weight[i] = inverse_magnitude(weight[i]);
+}
+
 template <int W>
 bool CondensedSolver::eliminate(Device* const* group, const std::vector<double>& matrix) {
     const EliminationProgram& p = programs_[static_cast<std::size_t>(group[0]->program)];
     double* v[W];
+    const double* weight[W];
     for (int k = 0; k < W; ++k) {
         group[k]->values.resize(static_cast<std::size_t>(p.slots));
-        gather(*group[k], matrix);
+        double* w = row_weight_.data() + static_cast<std::size_t>(k) * lane_stride_;
+        gather_weighed(*group[k], matrix, w);
         v[k] = group[k]->values.data();
+        weight[k] = w;
     }
     const int* lower_slot = p.lower_slot.data();
+    const int* lower_row = p.lower_row.data();
     const int* upper_slot = p.upper_slot.data();
     for (const EliminationProgram::Pivot& pivot : p.pivots) {
         double inverse[W];
         for (int k = 0; k < W; ++k) {
             const double size = std::fabs(v[k][pivot.slot]);
             double largest = 0.0;
-            for (int l = pivot.lower_begin; l < pivot.lower_internal; ++l) largest = std::max(largest, std::fabs(v[k][lower_slot[l]]));
-            if (!(size > 0.0) || size == HUGE_VAL || !(size >= kKeepThreshold * largest)) return false;
+            for (int l = pivot.lower_begin; l < pivot.lower_internal; ++l) {
+                largest = std::max(largest, std::fabs(v[k][lower_slot[l]]) * weight[k][lower_row[l]]);
+            }
+            if (!(size > 0.0) || size == HUGE_VAL || !(size * weight[k][pivot.row] >= kKeepThreshold * largest)) return false;
             // The pivot's slot keeps its inverse, the column below it the multipliers.
             inverse[k] = 1.0 / v[k][pivot.slot];
             v[k][pivot.slot] = inverse[k];

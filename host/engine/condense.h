@@ -33,6 +33,8 @@ struct BlockShape {
     int internal = 0, boundary = 0;
     int read = 0;  // entries read from the matrix
     std::vector<std::pair<int, int>> entries;
+    // Per entry read its row, `internal` for a boundary row (not weighed).
+    std::vector<int> weighed_row;
     int size() const { return internal + boundary; }
     bool operator<(const BlockShape& o) const {
         return std::tie(internal, boundary, entries) < std::tie(o.internal, o.boundary, o.entries);
@@ -61,7 +63,8 @@ using PivotOrder = std::vector<std::pair<int, int>>;
 
 // A pivot order for the block with these values (by the shape's entries):
 // Markowitz's least fill among the pivots within `threshold` of their
-// column's largest entry.  Empty when the internal block is singular.
+// column's largest entry, each row scaled by its own largest.  Empty when
+// the internal block is singular.
 PivotOrder choose_pivots(const BlockShape& shape, const double* values, double threshold);
 EliminationProgram compile(const BlockShape& shape, const PivotOrder& order);
 
@@ -115,6 +118,9 @@ private:
             k += together ? kLanes : 1;
         }
     }
+    // gather(), and per internal row of the device about one over its
+    // largest entry into weight[0..internal) (weight[internal] is scratch).
+    void gather_weighed(Device& d, const std::vector<double>& matrix, double* weight) const;
     // The devices' program run on their values; false when a pivot fails.
     template <int W>
     bool eliminate(Device* const* group, const std::vector<double>& matrix);
@@ -145,6 +151,7 @@ private:
     std::unique_ptr<KluSolver> whole_solver_;  // built at the first need
     bool whole_ = false;                       // the last factorisation was the whole matrix's
     std::vector<double> work_;  // per lane, a block's right-hand side and solution
+    std::vector<double> row_weight_;  // per lane, weigh_rows() of its device
     std::size_t lane_stride_ = 0;
 
     int eliminated_ = 0;

@@ -27,6 +27,15 @@ struct DenseBlock {
             present[at(row, column)] = 1;
             if (values != nullptr && static_cast<int>(e) < shape.read) value[at(row, column)] = values[e];
         }
+        // Each row scaled by its largest entry, as the threshold test of an
+        // order in use weighs them.
+        for (int i = 0; i < n; ++i) {
+            double largest = 0.0;
+            for (int j = 0; j < n; ++j) largest = std::max(largest, std::fabs(value[at(i, j)]));
+            if (largest > 0.0 && std::isfinite(largest)) {
+                for (int j = 0; j < n; ++j) value[at(i, j)] /= largest;
+            }
+        }
     }
     std::size_t at(int row, int column) const { return static_cast<std::size_t>(row * n + column); }
     bool has(int row, int column) const { return present[at(row, column)] != 0; }

@@ -289,7 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
         "D3 in o3 TYPE_DYN=1 TAU=100n C0_JNCT=100p\nR3 o3 0 30\n"
         "D4 in o4 TYPE_DYN=1 TAU=100n C0_JNCT=100p\nR4 o4 0 40\n"
         "D5 in o5 TYPE_DYN=1 TAU=100n C0_JNCT=100p\nR5 o5 0 50\n"
-        ".options method=gear\n.tran 10n 3u\n.print tran V(o1) V(o5)\n"));
+        ".options method=gear\n.tran 10n 3u\n.print tran V(o1) V(o5)\n",
+        // A self-heated operating point: lagged stepping holds the thermal rows.
+        "self-heating\nI1 0 a 10\nD1 a 0 TYPE_THERM=1\n.op\n.print op D1:V D1:TEMP_JNCT\n"));
 
 #endif
 
