@@ -1,7 +1,8 @@
 // One Newton iteration's load of a bank of plug-in devices, each across its
 // own node pair: the Evaluate of every device and the assembly of what it
 // returns into the Jacobian slots, residual rows and row scales, with the
-// zero-filled vectors an assembly starts from.
+// zero-filled vectors an assembly starts from.  Then the linear solve of
+// that Jacobian, by KLU on the whole matrix or condensed onto the pins.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine/circuit.h"
+#include "engine/condense.h"
 #include "engine/elements/device.h"
 #include "engine/integration.h"
 #include "engine/netlist.h"
@@ -32,6 +34,8 @@ struct Bank {
             d->reserve(pattern);
             d->add_dynamics(dynamics, Options{});
         }
+        // Each node's tie to the rest of a circuit (its source or load).
+        for (int i = 0; i < circuit.node_count(); ++i) pattern.add(i, i);
         pattern.finalize(static_cast<int>(unknowns.size()));
         for (auto& d : devices) d->bind(pattern);
         history = History(dynamics.size());
@@ -77,6 +81,37 @@ void BM_LoadDeviceBank(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_LoadDeviceBank)->Arg(4)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Factor and solve of the bank's Jacobian after one load, each node tied to
+// ground through 1 mS; range(1) 0: KLU on the whole matrix, 1: condensed.
+void BM_SolveDeviceBank(benchmark::State& state) {
+    Bank bank(static_cast<int>(state.range(0)));
+    Assembly assembly(bank.x, bank.point, bank.history, bank.dynamics, bank.f, bank.jacobian, bank.scale);
+    for (auto& d : bank.devices) d->load(assembly);
+    for (int i = 0; i < bank.circuit.node_count(); ++i) {
+        bank.jacobian[static_cast<std::size_t>(bank.pattern.slot(i, i))] += 1e-3;
+    }
+    std::vector<std::vector<int>> blocks;
+    for (const auto& d : bank.devices) blocks.emplace_back(d->internal_unknowns().begin(), d->internal_unknowns().end());
+    std::unique_ptr<LinearSolver> solver;
+    if (state.range(1) == 0) {
+        solver = std::make_unique<KluSolver>(bank.pattern);
+    } else {
+        solver = std::make_unique<CondensedSolver>(bank.pattern, blocks);
+    }
+    std::vector<double> dx(bank.f.size());
+    for (auto _ : state) {
+        if (!solver->factor(bank.jacobian)) {
+            state.SkipWithError("singular matrix");
+            break;
+        }
+        for (std::size_t i = 0; i < dx.size(); ++i) dx[i] = -bank.f[i];
+        solver->solve(dx);
+        benchmark::DoNotOptimize(dx.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SolveDeviceBank)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

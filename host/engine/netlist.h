@@ -197,6 +197,9 @@ struct Options {
     int itl1 = 100;  // Newton iterations for a DC point
     int itl4 = 50;   // Newton iterations for a time point
     bool gear = false;  // Gear-2 instead of the trapezoidal rule
+    // Newton's linear solve condenses each device's internal unknowns onto
+    // its pins before the sparse solve (condense=1); 0 solves the whole matrix.
+    bool condense = true;
 };
 
 // Limits on what the reader takes in.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/condense.h"
 #include "engine/error.h"
 #include "engine/numbers.h"
 #include "engine/system.h"
@@ -14,6 +15,21 @@ namespace hostsim {
 namespace {
 
 bool converged(const NewtonOutcome& o) { return o.status == NewtonOutcome::Status::Converged; }
+
+thread_local std::function<void(const NewtonSolve&)> solve_watch;
+
+// The update for the right-hand side in dx, shown to the watch if there is one.
+void solve_and_show(LinearSolver& solver, const SparsePattern& pattern, const std::vector<double>& jacobian,
+                    const std::vector<double>& tolerance, std::vector<double>& dx) {
+    if (!solve_watch) {
+        solver.solve(dx);
+        return;
+    }
+    const std::vector<double> rhs = dx;
+    solver.solve(dx);
+    const auto* condensed = dynamic_cast<const CondensedSolver*>(&solver);
+    solve_watch({pattern, jacobian, rhs, dx, tolerance, condensed != nullptr ? condensed->eliminated() : 0});
+}
 
 // Per row, the residual that errors of the unknowns within their tolerances
 // `tol` would leave: sum over the row of |J(i, j)| tol(j).  A stiff linear
@@ -36,6 +52,8 @@ void residual_allowance(const SparsePattern& pattern, const std::vector<double>&
 }
 
 }  // namespace
+
+void watch_newton_solves(std::function<void(const NewtonSolve&)> watch) { solve_watch = std::move(watch); }
 
 void System::NewtonWork::prepare(const std::vector<Unknown>& unknowns, const Options& o, std::size_t nonzeros) {
     const std::size_t n = unknowns.size();
@@ -111,7 +129,7 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             w.tol[i] = o.reltol * std::fabs(x[i]) + w.update_floor[i];
         }
         residual_allowance(pattern_, jac, w.tol, w.allowance);
-        solver_->solve(dx);
+        solve_and_show(*solver_, pattern_, jac, w.tol, dx);
         passed = true;
         double worst_ratio = 0.0;
         for (std::size_t i = 0; i < n; ++i) {

@@ -32,23 +32,36 @@ private:
     std::vector<int> row_index_;
 };
 
-// One KLU factorisation of a matrix with a fixed pattern: klu_analyze once,
-// then klu_refactor, or klu_factor when the pivots of the old factorisation
-// no longer serve.
-class KluSolver {
+// The linear solve of a matrix with a fixed pattern, factored anew for each
+// set of values.
+class LinearSolver {
 public:
-    explicit KluSolver(const SparsePattern& pattern, bool complex_values = false);
-    ~KluSolver();
-    KluSolver(const KluSolver&) = delete;
-    KluSolver& operator=(const KluSolver&) = delete;
+    LinearSolver() = default;
+    virtual ~LinearSolver() = default;
+    LinearSolver(const LinearSolver&) = delete;
+    LinearSolver& operator=(const LinearSolver&) = delete;
 
     // Factors the matrix with these values (doubles; for a complex solver
     // pairs of real and imaginary parts).  False when the matrix is
-    // singular; then singular_column() names the column KLU stopped at.
-    bool factor(const std::vector<double>& values);
+    // singular; then singular_column() names the column (the unknown) at
+    // which the factorisation stopped, or -1.
+    virtual bool factor(const std::vector<double>& values) = 0;
     // Solves in place (b holds 2n doubles for a complex solver).
-    void solve(std::vector<double>& b);
-    int singular_column() const { return singular_column_; }
+    virtual void solve(std::vector<double>& b) = 0;
+    virtual int singular_column() const = 0;
+};
+
+// One KLU factorisation of a matrix with a fixed pattern: klu_analyze once,
+// then klu_refactor, or klu_factor when the pivots of the old factorisation
+// no longer serve.
+class KluSolver final : public LinearSolver {
+public:
+    explicit KluSolver(const SparsePattern& pattern, bool complex_values = false);
+    ~KluSolver() override;
+
+    bool factor(const std::vector<double>& values) override;
+    void solve(std::vector<double>& b) override;
+    int singular_column() const override { return singular_column_; }
 
 private:
     struct Impl;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/condense.h"
 #include "engine/elements/controlled.h"
 #include "engine/elements/coupling.h"
 #include "engine/elements/passive.h"
@@ -197,7 +198,13 @@ void System::build_pattern() {
     for (const auto& e : elements_) e->reserve(pattern_);
     pattern_.finalize(size());
     for (const auto& e : elements_) e->bind(pattern_);
-    solver_ = std::make_unique<KluSolver>(pattern_, family_ == Family::Ac);
+    if (family_ == Family::Ac || !circuit_.options().condense) {
+        solver_ = std::make_unique<KluSolver>(pattern_, family_ == Family::Ac);
+        return;
+    }
+    std::vector<std::vector<int>> blocks;
+    for (const DeviceElement* d : devices_) blocks.emplace_back(d->internal_unknowns().begin(), d->internal_unknowns().end());
+    solver_ = std::make_unique<CondensedSolver>(pattern_, blocks);
 }
 
 Carry System::carry(const std::vector<double>& x) const {

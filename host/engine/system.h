@@ -4,6 +4,7 @@
 #pragma once
 
 #include <complex>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,23 @@ struct NewtonOutcome {
         return *this;
     }
 };
+
+// One linear solve of Newton as a watch sees it: the matrix as factored
+// (held rows included), the right-hand side, the update the solver gave,
+// each unknown's tolerance of an update, and how many unknowns the solver
+// condensed away.
+struct NewtonSolve {
+    const SparsePattern& pattern;
+    const std::vector<double>& jacobian;
+    const std::vector<double>& rhs;
+    const std::vector<double>& update;
+    const std::vector<double>& tolerance;
+    int condensed = 0;
+};
+
+// Shows every Newton solve on the calling thread to `watch` (empty: none),
+// so that tests can check an update against another solver's.
+void watch_newton_solves(std::function<void(const NewtonSolve&)> watch);
 
 // What one family's solution hands to the next: node voltages and branch
 // currents (the same unknowns in every family) and each device's internal
@@ -252,7 +270,9 @@ private:
     std::vector<Source*> sources_;                // per netlist element: its source or null
     std::vector<Switch*> switches_;               // in netlist order
     SparsePattern pattern_;
-    std::unique_ptr<KluSolver> solver_;
+    // KLU on the whole matrix, or (Newton's, unless .options condense=0) on
+    // the matrix with each device's internal unknowns condensed onto its pins.
+    std::unique_ptr<LinearSolver> solver_;
     NodeHold* node_hold_ = nullptr;  // among elements_, null without .ic
     NewtonWork newton_work_;
     Hold hold_;

@@ -351,6 +351,11 @@ void read_options(Netlist& n, const Statement& s) {
         else if (name == "CHGTOL") o.chgtol = v;
         else if (name == "TRTOL") o.trtol = v;
         else if (name == "GMIN") o.gmin = v;
+        else if (name == "CONDENSE") {
+            if (v != 0.0 && v != 1.0) throw SimError(where, ".options: CONDENSE is 0 or 1");
+            o.condense = v == 1.0;
+            continue;
+        }
         else if (name == "ITL1" || name == "ITL4") {
             if (!(v >= 1.0 && v <= 1e6)) throw SimError(where, fmt::format(".options: {} must lie from 1 to 1000000", name));
             (name == "ITL1" ? o.itl1 : o.itl4) = static_cast<int>(v);

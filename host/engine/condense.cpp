@@ -1,0 +1,373 @@
+#include "engine/condense.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <tuple>
+
+namespace hostsim {
+namespace {
+
+// A new pivot order takes pivots within this fraction of their column's
+// largest entry; an order in use keeps a pivot down to kKeepThreshold.
+constexpr double kChoiceThreshold = 0.1;
+constexpr double kKeepThreshold = 1e-3;
+
+template <typename Each>
+void for_each_entry(const SparsePattern& pattern, const Each& each) {
+    const auto& start = pattern.column_start();
+    const auto& rows = pattern.row_index();
+    for (int column = 0; column < pattern.size(); ++column) {
+        for (int k = start[static_cast<std::size_t>(column)]; k < start[static_cast<std::size_t>(column) + 1]; ++k) {
+            each(rows[static_cast<std::size_t>(k)], column, k);
+        }
+    }
+}
+
+// Per block, the unknowns outside it that its rows or columns reach.
+std::vector<std::set<int>> boundaries(const SparsePattern& pattern, const std::vector<int>& owner, std::size_t blocks) {
+    std::vector<std::set<int>> boundary(blocks);
+    for_each_entry(pattern, [&](int row, int column, int) {
+        const int r = owner[static_cast<std::size_t>(row)], c = owner[static_cast<std::size_t>(column)];
+        if (r >= 0 && c != r) boundary[static_cast<std::size_t>(r)].insert(column);
+        if (c >= 0 && r != c) boundary[static_cast<std::size_t>(c)].insert(row);
+    });
+    return boundary;
+}
+
+}  // namespace
+
+CondensedSolver::CondensedSolver(const SparsePattern& pattern, const std::vector<std::vector<int>>& blocks)
+    : pattern_(pattern) {
+    build_devices(blocks);
+    build_reduced();
+}
+
+CondensedSolver::~CondensedSolver() = default;
+
+void CondensedSolver::build_devices(const std::vector<std::vector<int>>& blocks) {
+    std::vector<int> owner(static_cast<std::size_t>(pattern_.size()), -1);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        for (int u : blocks[b]) owner[static_cast<std::size_t>(u)] = static_cast<int>(b);
+    }
+    const auto boundary = boundaries(pattern_, owner, blocks.size());
+    std::vector<int> local(static_cast<std::size_t>(pattern_.size()), -1);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        // A block that reaches into another one's unknowns stays whole.
+        const bool alone = std::none_of(boundary[b].begin(), boundary[b].end(),
+                                        [&](int u) { return owner[static_cast<std::size_t>(u)] >= 0; });
+        if (blocks[b].empty() || !alone) continue;
+        Device d;
+        d.unknown = blocks[b];
+        d.unknown.insert(d.unknown.end(), boundary[b].begin(), boundary[b].end());
+        const BlockShape shape = shape_of(d, static_cast<int>(blocks[b].size()), local);
+        const auto [found, added] = shape_index_.emplace(shape, static_cast<int>(shapes_.size()));
+        if (added) {
+            shapes_.push_back(shape);
+            shape_program_.push_back(-1);
+        }
+        d.shape = found->second;
+        eliminated_ += shape.internal;
+        devices_.push_back(std::move(d));
+    }
+}
+
+BlockShape CondensedSolver::shape_of(Device& d, int internal, std::vector<int>& local) const {
+    for (std::size_t i = 0; i < d.unknown.size(); ++i) local[static_cast<std::size_t>(d.unknown[i])] = static_cast<int>(i);
+    BlockShape shape;
+    shape.internal = internal;
+    shape.boundary = static_cast<int>(d.unknown.size()) - internal;
+    // The entries read, by local column and row, then every boundary pair.
+    std::vector<std::tuple<int, int, int>> read;
+    const auto& start = pattern_.column_start();
+    for (int u : d.unknown) {
+        const int c = local[static_cast<std::size_t>(u)];
+        for (int k = start[static_cast<std::size_t>(u)]; k < start[static_cast<std::size_t>(u) + 1]; ++k) {
+            const int r = local[static_cast<std::size_t>(pattern_.row_index()[static_cast<std::size_t>(k)])];
+            if (r >= 0 && (r < internal || c < internal)) read.emplace_back(c, r, k);
+        }
+    }
+    std::sort(read.begin(), read.end());
+    for (const auto& [c, r, k] : read) {
+        shape.entries.emplace_back(r, c);
+        d.gather.push_back(k);
+    }
+    shape.read = static_cast<int>(shape.entries.size());
+    for (const auto& [r, c] : shape.entries) shape.weighed_row.push_back(std::min(r, internal));
+    for (int c = internal; c < shape.size(); ++c) {
+        for (int r = internal; r < shape.size(); ++r) shape.entries.emplace_back(r, c);
+    }
+    for (int u : d.unknown) local[static_cast<std::size_t>(u)] = -1;
+    return shape;
+}
+
+void CondensedSolver::build_reduced() {
+    std::vector<char> internal(static_cast<std::size_t>(pattern_.size()), 0);
+    std::size_t largest = 0;
+    for (const Device& d : devices_) {
+        const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
+        for (int i = 0; i < shape.internal; ++i) internal[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])] = 1;
+        largest = std::max(largest, d.unknown.size());
+    }
+    reduced_of_.assign(static_cast<std::size_t>(pattern_.size()), -1);
+    for (int u = 0; u < pattern_.size(); ++u) {
+        if (internal[static_cast<std::size_t>(u)] != 0) continue;
+        reduced_of_[static_cast<std::size_t>(u)] = static_cast<int>(reduced_unknown_.size());
+        reduced_unknown_.push_back(u);
+    }
+    const auto reduced = [&](int u) { return reduced_of_[static_cast<std::size_t>(u)]; };
+    for_each_entry(pattern_, [&](int row, int column, int) {
+        if (reduced(row) >= 0 && reduced(column) >= 0) reduced_pattern_.add(reduced(row), reduced(column));
+    });
+    const auto boundary_pairs = [&](const Device& d, const auto& each) {
+        const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
+        for (std::size_t e = static_cast<std::size_t>(shape.read); e < shape.entries.size(); ++e) {
+            each(reduced(d.unknown[static_cast<std::size_t>(shape.entries[e].first)]),
+                 reduced(d.unknown[static_cast<std::size_t>(shape.entries[e].second)]));
+        }
+    };
+    for (const Device& d : devices_) boundary_pairs(d, [&](int r, int c) { reduced_pattern_.add(r, c); });
+    reduced_pattern_.finalize(static_cast<int>(reduced_unknown_.size()));
+    for_each_entry(pattern_, [&](int row, int column, int k) {
+        if (reduced(row) < 0 || reduced(column) < 0) return;
+        copy_from_.push_back(k);
+        copy_to_.push_back(reduced_pattern_.slot(reduced(row), reduced(column)));
+    });
+    for (Device& d : devices_) {
+        boundary_pairs(d, [&](int r, int c) { d.schur_slot.push_back(reduced_pattern_.slot(r, c)); });
+    }
+    reduced_values_.assign(static_cast<std::size_t>(reduced_pattern_.nonzeros()), 0.0);
+    reduced_rhs_.assign(reduced_unknown_.size(), 0.0);
+    lane_stride_ = 2 * largest;
+    work_.assign(kLanes * lane_stride_, 0.0);
+    row_weight_.assign(kLanes * lane_stride_ + 1, 0.0);
+    reduced_solver_ = std::make_unique<KluSolver>(reduced_pattern_);
+}
+
+void CondensedSolver::gather(Device& d, const std::vector<double>& matrix) const {
+    const std::size_t read = d.gather.size();
+    for (std::size_t e = 0; e < read; ++e) d.values[e] = matrix[static_cast<std::size_t>(d.gather[e])];
+    std::fill(d.values.begin() + static_cast<std::ptrdiff_t>(read), d.values.end(), 0.0);
+}
+
+namespace {
+
+// A power of two within a factor 2 of 1/x for a finite x above 0, else 1:
+// scale enough for a threshold test, and no division.
+double inverse_magnitude(double x) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    const auto exponent = static_cast<int>((bits >> 52) & 0x7ff);
+    if (exponent == 0 || exponent >= 2046) return 1.0;
+    bits = static_cast<std::uint64_t>(2046 - exponent) << 52;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+}  // namespace
+
+void CondensedSolver::gather_weighed(Device& d, const std::vector<double>& matrix, double* weight) const {
+    // Each internal row by its largest entry, as KLU scales rows: the
+    // threshold test then compares the pivot's row with the others' on
+    // equal terms (a radiation row's T^3 slope beside a unit flow).
+    const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
+    std::fill(weight, weight + shape.internal + 1, 0.0);
+    const int* row = shape.weighed_row.data();
+    const std::size_t read = d.gather.size();
+    for (std::size_t e = 0; e < read; ++e) {
+        const double value = matrix[static_cast<std::size_t>(d.gather[e])];
+        d.values[e] = value;
+        weight[row[e]] = std::max(weight[row[e]], std::fabs(value));
+    }
+    std::fill(d.values.begin() + static_cast<std::ptrdiff_t>(read), d.values.end(), 0.0);
+    for (int i = 0; i < shape.internal; ++i) weight[i] = inverse_magnitude(weight[i]);
+}
+
+template <int W>
+bool CondensedSolver::eliminate(Device* const* group, const std::vector<double>& matrix) {
+    const EliminationProgram& p = programs_[static_cast<std::size_t>(group[0]->program)];
+    double* v[W];
+    const double* weight[W];
+    for (int k = 0; k < W; ++k) {
+        group[k]->values.resize(static_cast<std::size_t>(p.slots));
+        double* w = row_weight_.data() + static_cast<std::size_t>(k) * lane_stride_;
+        gather_weighed(*group[k], matrix, w);
+        v[k] = group[k]->values.data();
+        weight[k] = w;
+    }
+    const int* lower_slot = p.lower_slot.data();
+    const int* lower_row = p.lower_row.data();
+    const int* upper_slot = p.upper_slot.data();
+    for (const EliminationProgram::Pivot& pivot : p.pivots) {
+        double inverse[W];
+        for (int k = 0; k < W; ++k) {
+            const double size = std::fabs(v[k][pivot.slot]);
+            double largest = 0.0;
+            for (int l = pivot.lower_begin; l < pivot.lower_internal; ++l) {
+                largest = std::max(largest, std::fabs(v[k][lower_slot[l]]) * weight[k][lower_row[l]]);
+            }
+            if (!(size > 0.0) || size == HUGE_VAL || !(size * weight[k][pivot.row] >= kKeepThreshold * largest)) return false;
+            // The pivot's slot keeps its inverse, the column below it the multipliers.
+            inverse[k] = 1.0 / v[k][pivot.slot];
+            v[k][pivot.slot] = inverse[k];
+        }
+        const int* target = p.target.data() + pivot.target_begin;
+        for (int l = pivot.lower_begin; l < pivot.lower_end; ++l) {
+            double lower[W];
+            for (int k = 0; k < W; ++k) lower[k] = v[k][lower_slot[l]] *= inverse[k];
+            for (int u = pivot.upper_begin; u < pivot.upper_end; ++u, ++target) {
+                for (int k = 0; k < W; ++k) v[k][*target] -= lower[k] * v[k][upper_slot[u]];
+            }
+        }
+    }
+    return true;
+}
+
+int CondensedSolver::program_for(int shape, const PivotOrder& order) {
+    const auto [found, added] = program_index_.emplace(std::make_pair(shape, order), static_cast<int>(programs_.size()));
+    if (added) programs_.push_back(compile(shapes_[static_cast<std::size_t>(shape)], order));
+    return found->second;
+}
+
+bool CondensedSolver::reorder(Device& d, const std::vector<double>& matrix) {
+    const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
+    d.values.resize(std::max(d.values.size(), shape.entries.size()));
+    gather(d, matrix);
+    const PivotOrder order = choose_pivots(shape, d.values.data(), kChoiceThreshold);
+    if (order.empty()) return false;
+    if (d.program >= 0) ++reorders_;
+    d.program = program_for(d.shape, order);
+    int& first = shape_program_[static_cast<std::size_t>(d.shape)];
+    if (first < 0) first = d.program;
+    return true;
+}
+
+bool CondensedSolver::factor_whole(const std::vector<double>& values) {
+    ++whole_factorisations_;
+    whole_ = true;
+    if (whole_solver_ == nullptr) whole_solver_ = std::make_unique<KluSolver>(pattern_);
+    const bool ok = whole_solver_->factor(values);
+    singular_column_ = ok ? -1 : whole_solver_->singular_column();
+    return ok;
+}
+
+bool CondensedSolver::factor(const std::vector<double>& values) {
+    whole_ = false;
+    singular_column_ = -1;
+    std::fill(reduced_values_.begin(), reduced_values_.end(), 0.0);
+    for (std::size_t k = 0; k < copy_from_.size(); ++k) {
+        reduced_values_[static_cast<std::size_t>(copy_to_[k])] = values[static_cast<std::size_t>(copy_from_[k])];
+    }
+    for (Device& d : devices_) {
+        if (d.program < 0) d.program = shape_program_[static_cast<std::size_t>(d.shape)];
+    }
+    for (std::size_t k = 0; k < devices_.size();) {
+        Device* group[kLanes];
+        if (group_at(k, group) && eliminate<kLanes>(group, values)) {
+            for (Device* d : group) add_schur(*d);
+            k += kLanes;
+            continue;
+        }
+        Device* d = &devices_[k++];
+        const bool ok = (d->program >= 0 && eliminate<1>(&d, values)) || (reorder(*d, values) && eliminate<1>(&d, values));
+        if (!ok) return factor_whole(values);
+        add_schur(*d);
+    }
+    if (!reduced_solver_->factor(reduced_values_)) return factor_whole(values);
+    return true;
+}
+
+bool CondensedSolver::group_at(std::size_t k, Device** group) {
+    if (k + kLanes > devices_.size() || devices_[k].program < 0) return false;
+    for (std::size_t j = 0; j < kLanes; ++j) {
+        if (devices_[k + j].program != devices_[k].program) return false;
+        group[j] = &devices_[k + j];
+    }
+    return true;
+}
+
+void CondensedSolver::add_schur(const Device& d) {
+    // What elimination left in the boundary pairs is the device's share of the Schur complement.
+    const std::size_t first = static_cast<std::size_t>(shapes_[static_cast<std::size_t>(d.shape)].read);
+    for (std::size_t e = 0; e < d.schur_slot.size(); ++e) {
+        reduced_values_[static_cast<std::size_t>(d.schur_slot[e])] += d.values[first + e];
+    }
+}
+
+template <int W>
+void CondensedSolver::forward(Device* const* group, std::vector<double>& b) {
+    const BlockShape& shape = shapes_[static_cast<std::size_t>(group[0]->shape)];
+    const EliminationProgram& p = programs_[static_cast<std::size_t>(group[0]->program)];
+    const double* v[W];
+    double* y[W];
+    for (int k = 0; k < W; ++k) {
+        v[k] = group[k]->values.data();
+        y[k] = work_.data() + static_cast<std::size_t>(k) * lane_stride_;
+        for (int i = 0; i < shape.internal; ++i) y[k][i] = b[static_cast<std::size_t>(group[k]->unknown[static_cast<std::size_t>(i)])];
+        std::fill(y[k] + shape.internal, y[k] + shape.size(), 0.0);
+    }
+    for (const EliminationProgram::Pivot& pivot : p.pivots) {
+        double yp[W];
+        for (int k = 0; k < W; ++k) yp[k] = y[k][pivot.row];
+        for (int l = pivot.lower_begin; l < pivot.lower_end; ++l) {
+            const int row = p.lower_row[static_cast<std::size_t>(l)], slot = p.lower_slot[static_cast<std::size_t>(l)];
+            for (int k = 0; k < W; ++k) y[k][row] -= v[k][slot] * yp[k];
+        }
+    }
+    for (int k = 0; k < W; ++k) {
+        const std::vector<int>& unknown = group[k]->unknown;
+        for (int i = shape.internal; i < shape.size(); ++i) {
+            reduced_rhs_[static_cast<std::size_t>(reduced_of_[static_cast<std::size_t>(unknown[static_cast<std::size_t>(i)])])] += y[k][i];
+        }
+        // The eliminated right-hand side of the internal rows waits in b for back().
+        for (int i = 0; i < shape.internal; ++i) b[static_cast<std::size_t>(unknown[static_cast<std::size_t>(i)])] = y[k][i];
+    }
+}
+
+template <int W>
+void CondensedSolver::back(Device* const* group, std::vector<double>& b) {
+    const BlockShape& shape = shapes_[static_cast<std::size_t>(group[0]->shape)];
+    const EliminationProgram& p = programs_[static_cast<std::size_t>(group[0]->program)];
+    const double* v[W];
+    double* y[W];
+    double* x[W];
+    for (int k = 0; k < W; ++k) {
+        v[k] = group[k]->values.data();
+        y[k] = work_.data() + static_cast<std::size_t>(k) * lane_stride_;
+        x[k] = y[k] + shape.size();
+        for (int i = 0; i < shape.size(); ++i) {
+            const double value = b[static_cast<std::size_t>(group[k]->unknown[static_cast<std::size_t>(i)])];
+            (i < shape.internal ? y[k][i] : x[k][i]) = value;
+        }
+    }
+    for (auto pivot = p.pivots.rbegin(); pivot != p.pivots.rend(); ++pivot) {
+        double sum[W];
+        for (int k = 0; k < W; ++k) sum[k] = y[k][pivot->row];
+        for (int u = pivot->upper_begin; u < pivot->upper_end; ++u) {
+            const int slot = p.upper_slot[static_cast<std::size_t>(u)], column = p.upper_column[static_cast<std::size_t>(u)];
+            for (int k = 0; k < W; ++k) sum[k] -= v[k][slot] * x[k][column];
+        }
+        for (int k = 0; k < W; ++k) x[k][pivot->column] = sum[k] * v[k][pivot->slot];
+    }
+    for (int k = 0; k < W; ++k) {
+        for (int i = 0; i < shape.internal; ++i) b[static_cast<std::size_t>(group[k]->unknown[static_cast<std::size_t>(i)])] = x[k][i];
+    }
+}
+
+void CondensedSolver::solve(std::vector<double>& b) {
+    if (whole_) {
+        whole_solver_->solve(b);
+        return;
+    }
+    for (std::size_t r = 0; r < reduced_unknown_.size(); ++r) reduced_rhs_[r] = b[static_cast<std::size_t>(reduced_unknown_[r])];
+    for_each_group([&](Device* const* group, int lanes) {
+        lanes == kLanes ? forward<kLanes>(group, b) : forward<1>(group, b);
+    });
+    reduced_solver_->solve(reduced_rhs_);
+    for (std::size_t r = 0; r < reduced_unknown_.size(); ++r) b[static_cast<std::size_t>(reduced_unknown_[r])] = reduced_rhs_[r];
+    for_each_group([&](Device* const* group, int lanes) { lanes == kLanes ? back<kLanes>(group, b) : back<1>(group, b); });
+}
+
+}  // namespace hostsim

@@ -1,0 +1,163 @@
+// Static condensation: the linear solve of Newton with each device's internal
+// unknowns eliminated onto the unknowns they couple to (its pins) before the
+// sparse solve of the rest.
+//
+// With the unknowns of a block split into internal ones i and the boundary
+// p they couple to, the rows of i read A_ii x_i + A_ip x_p = b_i.  Then
+//   (A_pp - A_pi A_ii^-1 A_ip) x_p = b_p - A_pi A_ii^-1 b_i   (the Schur complement)
+//   x_i = A_ii^-1 (b_i - A_ip x_p).
+// Each block is eliminated by sparse Gaussian elimination in a pivot order
+// fixed per local structure, so KLU factors only the nodes and branch
+// currents with the pins' couplings, and each device's updates follow from
+// its pins'.  A pivot of the fixed order that fails the threshold test gives
+// that device an order of its own, chosen on its values; a block that is
+// singular, or a reduced matrix that is, is handed to KLU whole, which then
+// reports it as it would without condensation.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "engine/sparse.h"
+
+namespace hostsim {
+
+// Local indices of a block: its internal unknowns 0..m-1, then its boundary.
+// `entries` are the (row, column) positions the block's share of the matrix
+// holds: first those read from the matrix, then every boundary pair (where
+// the Schur complement goes).
+struct BlockShape {
+    int internal = 0, boundary = 0;
+    int read = 0;  // entries read from the matrix
+    std::vector<std::pair<int, int>> entries;
+    // Per entry read its row, `internal` for a boundary row (not weighed).
+    std::vector<int> weighed_row;
+    int size() const { return internal + boundary; }
+    bool operator<(const BlockShape& o) const {
+        return std::tie(internal, boundary, entries) < std::tie(o.internal, o.boundary, o.entries);
+    }
+};
+
+// The operations of eliminating a block's internal unknowns in one pivot
+// order, on the block's values by slot: the shape's entries first, then the
+// fill.  Each pivot (row, column) eliminates its column's unknown by its
+// row's equation.
+struct EliminationProgram {
+    struct Pivot {
+        int row = 0, column = 0, slot = 0;
+        int lower_begin = 0, lower_internal = 0, lower_end = 0;  // internal rows come first
+        int upper_begin = 0, upper_end = 0;
+        int target_begin = 0;  // (lower, upper) updates, lower-major
+    };
+    int slots = 0;
+    std::vector<Pivot> pivots;
+    std::vector<int> lower_slot, lower_row;      // the pivot column below the pivot
+    std::vector<int> upper_slot, upper_column;   // the pivot row right of it
+    std::vector<int> target;
+};
+
+using PivotOrder = std::vector<std::pair<int, int>>;
+
+// A pivot order for the block with these values (by the shape's entries):
+// Markowitz's least fill among the pivots within `threshold` of their
+// column's largest entry, each row scaled by its own largest.  Empty when
+// the internal block is singular.
+PivotOrder choose_pivots(const BlockShape& shape, const double* values, double threshold);
+EliminationProgram compile(const BlockShape& shape, const PivotOrder& order);
+
+class CondensedSolver final : public LinearSolver {
+public:
+    // `blocks`: each device's internal unknowns.  A block whose unknowns
+    // couple to another block's stays in the sparse system.
+    CondensedSolver(const SparsePattern& pattern, const std::vector<std::vector<int>>& blocks);
+    ~CondensedSolver() override;
+
+    bool factor(const std::vector<double>& values) override;
+    void solve(std::vector<double>& b) override;
+    int singular_column() const override { return singular_column_; }
+
+    // Unknowns condensed away: the internal unknowns of every block condensed.
+    int eliminated() const { return eliminated_; }
+    // Devices that took a pivot order of their own after the one they had failed.
+    int reorders() const { return reorders_; }
+    // Factorisations of the whole matrix, for a singular block or reduced matrix.
+    int whole_factorisations() const { return whole_factorisations_; }
+
+private:
+    struct Device {
+        int shape = 0;
+        int program = -1;
+        std::vector<int> unknown;     // per local index
+        std::vector<int> gather;      // matrix slot of each entry read
+        std::vector<int> schur_slot;  // reduced slot of each boundary pair
+        std::vector<double> values;   // by the program's slots
+    };
+
+    void build_devices(const std::vector<std::vector<int>>& blocks);
+    // The local structure of the device (its unknowns set, the first
+    // `internal` of them its own) and the matrix slots it reads; `local`
+    // maps unknowns to local indices, all -1 before and after.
+    BlockShape shape_of(Device& d, int internal, std::vector<int>& local) const;
+    void build_reduced();
+    void gather(Device& d, const std::vector<double>& matrix) const;
+    // W devices of one program run side by side, their chains of dependent
+    // operations interleaved (W = kLanes), or one alone (W = 1).
+    static constexpr std::size_t kLanes = 4;
+    // The kLanes devices from k when they share a program.
+    bool group_at(std::size_t k, Device** group);
+    template <typename Each>
+    void for_each_group(const Each& each) {
+        for (std::size_t k = 0; k < devices_.size();) {
+            Device* group[kLanes];
+            const bool together = group_at(k, group);
+            if (!together) group[0] = &devices_[k];
+            each(static_cast<Device* const*>(group), together ? static_cast<int>(kLanes) : 1);
+            k += together ? kLanes : 1;
+        }
+    }
+    // gather(), and per internal row of the device about one over its
+    // largest entry into weight[0..internal) (weight[internal] is scratch).
+    void gather_weighed(Device& d, const std::vector<double>& matrix, double* weight) const;
+    // The devices' program run on their values; false when a pivot fails.
+    template <int W>
+    bool eliminate(Device* const* group, const std::vector<double>& matrix);
+    void add_schur(const Device& d);
+    // A new pivot order for the device from its values; false when its block is singular.
+    bool reorder(Device& d, const std::vector<double>& matrix);
+    int program_for(int shape, const PivotOrder& order);
+    bool factor_whole(const std::vector<double>& values);
+    template <int W>
+    void forward(Device* const* group, std::vector<double>& b);
+    template <int W>
+    void back(Device* const* group, std::vector<double>& b);
+
+    const SparsePattern& pattern_;
+    std::vector<BlockShape> shapes_;
+    std::map<BlockShape, int> shape_index_;
+    std::vector<int> shape_program_;  // the order each shape starts with, -1 until chosen
+    std::vector<EliminationProgram> programs_;
+    std::map<std::pair<int, PivotOrder>, int> program_index_;
+    std::vector<Device> devices_;
+
+    std::vector<int> reduced_unknown_;  // per reduced index, the unknown
+    std::vector<int> reduced_of_;       // per unknown, its reduced index or -1
+    SparsePattern reduced_pattern_;
+    std::vector<int> copy_from_, copy_to_;  // matrix slots kept, and where in the reduced matrix
+    std::vector<double> reduced_values_, reduced_rhs_;
+    std::unique_ptr<KluSolver> reduced_solver_;
+    std::unique_ptr<KluSolver> whole_solver_;  // built at the first need
+    bool whole_ = false;                       // the last factorisation was the whole matrix's
+    std::vector<double> work_;  // per lane, a block's right-hand side and solution
+    std::vector<double> row_weight_;  // per lane, weigh_rows() of its device
+    std::size_t lane_stride_ = 0;
+
+    int eliminated_ = 0;
+    int reorders_ = 0;
+    int whole_factorisations_ = 0;
+    int singular_column_ = -1;
+};
+
+}  // namespace hostsim
