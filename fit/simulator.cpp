@@ -18,11 +18,6 @@ std::optional<std::vector<hostsim::ResultTable>> Simulator::run(const std::strin
     ++runs_;
     try {
         hostsim::Netlist parsed = hostsim::parse_netlist(netlist, "fit.cir");
-        // Each circuit holds one device, whose few unknowns KLU solves whole
-        // as fast.  The searches stop where their figures' rounding leads
-        // them (an update changed by 1e-12 moves a fitted charge by 0.7 %),
-        // so the fit keeps the one solve its results are checked with.
-        parsed.options.condense = false;
         hostsim::Circuit circuit(parsed, plugin_.get());
         hostsim::RunOptions options;
         options.ac_format = hostsim::RunOptions::AcFormat::Cartesian;
