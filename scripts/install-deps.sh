@@ -4,7 +4,8 @@
 #   scripts/install-deps.sh          everything the tests need (all presets, fuzzing, peers)
 #   scripts/install-deps.sh --demo   what the default build and a hostsim run need
 #   scripts/install-deps.sh --speed  everything, and what scripts/compare-speed and
-#                                    its profiles use (hyperfine, linux-perf)
+#                                    scripts/make-performance with its profile use
+#                                    (hyperfine, linux-perf)
 set -euo pipefail
 
 packages=(

@@ -2,6 +2,9 @@
 # Regenerates docs/: the parameter and output reference from the tables, the
 # guide's plots from hostsim runs of docs/examples/ and examples/, and
 # docs/measurements.md, the numbers the guide quotes, from the same runs.
+# docs/performance.md is not written here: scripts/make-performance times
+# hostsim against ngspice, which takes minutes and gives figures of the
+# machine it ran on.
 #   scripts/make-docs.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
