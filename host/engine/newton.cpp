@@ -31,39 +31,62 @@ void solve_and_show(LinearSolver& solver, const SparsePattern& pattern, const st
     solve_watch({pattern, jacobian, rhs, dx, tolerance, condensed != nullptr ? condensed->eliminated() : 0});
 }
 
-// Per row, the residual that errors of the unknowns within their tolerances
-// `tol` would leave: sum over the row of |J(i, j)| tol(j).  A stiff linear
-// term (a capacitor's C/h) makes a small error of a node voltage a large
-// current; measured against the row's own currents alone such a residual
-// would look unconverged, though Newton's next correction is far inside the
-// voltage's tolerance.
-void residual_allowance(const SparsePattern& pattern, const std::vector<double>& jacobian,
-                        const std::vector<double>& tol, std::vector<double>& allowance) {
-    std::fill(allowance.begin(), allowance.end(), 0.0);
-    const auto& start = pattern.column_start();
-    const auto& rows = pattern.row_index();
-    for (int j = 0; j < pattern.size(); ++j) {
-        const double t = tol[static_cast<std::size_t>(j)];
-        for (int k = start[static_cast<std::size_t>(j)]; k < start[static_cast<std::size_t>(j) + 1]; ++k) {
-            allowance[static_cast<std::size_t>(rows[static_cast<std::size_t>(k)])] +=
-                std::fabs(jacobian[static_cast<std::size_t>(k)]) * t;
-        }
+}  // namespace
+
+// The residual that errors of the unknowns within their tolerances `tol`
+// would leave in row i: the sum over the row of |J(i, j)| tol(j), in column
+// order.  A stiff linear term (a capacitor's C/h) makes a small error of a
+// node voltage a large current; measured against the row's own currents
+// alone such a residual would look unconverged, though Newton's next
+// correction is far inside the voltage's tolerance.
+double System::NewtonWork::allowance(std::size_t i) const {
+    double sum = 0.0;
+    for (int k = row_start[i]; k < row_start[i + 1]; ++k) {
+        const auto entry = static_cast<std::size_t>(k);
+        sum += std::fabs(jacobian[static_cast<std::size_t>(row_slot[entry])]) * tol[static_cast<std::size_t>(row_column[entry])];
     }
+    return sum;
 }
 
-}  // namespace
+// The tolerance of row i's residual.  The allowance can only widen it, so it
+// is summed only for a residual beyond the row's own tolerance.
+double System::NewtonWork::residual_tolerance(std::size_t i, const Options& o) const {
+    const double own = o.reltol * scale[i] + residual_floor[i];
+    return std::fabs(f[i]) <= own ? own : std::max(own, allowance(i));
+}
 
 void watch_newton_solves(std::function<void(const NewtonSolve&)> watch) { solve_watch = std::move(watch); }
 
-void System::NewtonWork::prepare(const std::vector<Unknown>& unknowns, const Options& o, std::size_t nonzeros) {
+void System::NewtonWork::prepare(const std::vector<Unknown>& unknowns, const Options& o, const SparsePattern& pattern) {
     const std::size_t n = unknowns.size();
-    for (auto* v : {&f, &scale, &dx, &tol, &allowance, &update_floor, &residual_floor}) v->resize(n);
-    jacobian.resize(nonzeros);
+    for (auto* v : {&f, &scale, &dx, &tol, &update_floor, &residual_floor}) v->resize(n);
+    jacobian.resize(static_cast<std::size_t>(pattern.nonzeros()));
+    index_rows(pattern);
     for (std::size_t i = 0; i < n; ++i) {
         const UnknownKind kind = unknowns[i].kind;
         update_floor[i] = kind == UnknownKind::Voltage ? o.vntol : o.abstol;
         // Node rows are currents; branch rows of sources and inductors are voltages.
         residual_floor[i] = kind == UnknownKind::Current ? o.vntol : o.abstol;
+    }
+}
+
+// Each row's entries as slots of the compressed columns, in column order.
+void System::NewtonWork::index_rows(const SparsePattern& pattern) {
+    const auto& start = pattern.column_start();
+    const auto& rows = pattern.row_index();
+    const auto n = static_cast<std::size_t>(pattern.size());
+    row_start.assign(n + 1, 0);
+    for (int r : rows) ++row_start[static_cast<std::size_t>(r) + 1];
+    for (std::size_t i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
+    row_slot.resize(rows.size());
+    row_column.resize(rows.size());
+    std::vector<int> next(row_start.begin(), row_start.end() - 1);
+    for (std::size_t j = 0; j < n; ++j) {
+        for (int k = start[j]; k < start[j + 1]; ++k) {
+            const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(rows[static_cast<std::size_t>(k)])]++);
+            row_slot[at] = k;
+            row_column[at] = static_cast<int>(j);
+        }
     }
 }
 
@@ -73,10 +96,8 @@ bool System::residual_within_tolerance(const std::vector<double>& x) {
     const Options& o = circuit_.options();
     NewtonWork& w = newton_work_;
     for (std::size_t i = 0; i < x.size(); ++i) w.tol[i] = o.reltol * std::fabs(x[i]) + w.update_floor[i];
-    residual_allowance(pattern_, w.jacobian, w.tol, w.allowance);
     for (std::size_t i = 0; i < x.size(); ++i) {
-        const double residual_tol = std::max(o.reltol * w.scale[i] + w.residual_floor[i], w.allowance[i]);
-        if (!(std::fabs(w.f[i]) <= residual_tol)) return false;
+        if (!(std::fabs(w.f[i]) <= w.residual_tolerance(i, o))) return false;
     }
     return true;
 }
@@ -93,7 +114,7 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
     const Options& o = circuit_.options();
     const std::size_t n = unknowns_.size();
     NewtonWork& w = newton_work_;
-    if (w.f.size() != n) w.prepare(unknowns_, o, static_cast<std::size_t>(pattern_.nonzeros()));
+    if (w.f.size() != n) w.prepare(unknowns_, o, pattern_);
     std::vector<double>& f = w.f;
     std::vector<double>& jac = w.jacobian;
     std::vector<double>& dx = w.dx;
@@ -128,7 +149,6 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             dx[i] = -f[i];
             w.tol[i] = o.reltol * std::fabs(x[i]) + w.update_floor[i];
         }
-        residual_allowance(pattern_, jac, w.tol, w.allowance);
         solve_and_show(*solver_, pattern_, jac, w.tol, dx);
         passed = true;
         double worst_ratio = 0.0;
@@ -140,7 +160,7 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             }
             const double xi = x[i] + dx[i];
             const double update_tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) + w.update_floor[i];
-            const double residual_tol = std::max(o.reltol * w.scale[i] + w.residual_floor[i], w.allowance[i]);
+            const double residual_tol = w.residual_tolerance(i, o);
             const double ratio = std::max(std::fabs(dx[i]) / update_tol, std::fabs(f[i]) / residual_tol);
             if (ratio > 1.0) passed = false;
             if (ratio > worst_ratio) {

@@ -235,11 +235,16 @@ private:
 
     // Newton's vectors, kept between calls so that a time step allocates
     // nothing: residual, Jacobian values, row scales, correction, the
-    // unknowns' tolerances and the residual they allow, and per unknown the
-    // absolute parts of its update's and its row's tolerance.
+    // unknowns' tolerances, and per unknown the absolute parts of its
+    // update's and its row's tolerance; with the pattern's rows, each as the
+    // slots and columns of its entries.
     struct NewtonWork {
-        std::vector<double> f, jacobian, scale, dx, tol, allowance, update_floor, residual_floor;
-        void prepare(const std::vector<Unknown>& unknowns, const Options& o, std::size_t nonzeros);
+        std::vector<double> f, jacobian, scale, dx, tol, update_floor, residual_floor;
+        std::vector<int> row_start, row_slot, row_column;
+        void prepare(const std::vector<Unknown>& unknowns, const Options& o, const SparsePattern& pattern);
+        void index_rows(const SparsePattern& pattern);
+        double allowance(std::size_t row) const;
+        double residual_tolerance(std::size_t row, const Options& o) const;
     };
 
     // Unknowns held by lagged_stepping: the mask, and per held row the
