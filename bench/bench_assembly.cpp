@@ -87,12 +87,15 @@ void BM_LoadDeviceBankOnThreads(benchmark::State& state) {
     ThreadPool pool(static_cast<unsigned>(state.range(1)));
     std::vector<DeviceElement*> devices;
     for (auto& d : bank.devices) devices.push_back(d.get());
-    DeviceLoads loads(devices, pool);
+    DeviceLoads loads(devices, bank.pattern, pool);
     for (auto _ : state) {
-        Assembly assembly(bank.x, bank.point, bank.history, bank.dynamics, bank.f, bank.jacobian, bank.scale);
         if (pool.threads() > 1) {
+            loads.zero(bank.f, bank.jacobian, bank.scale);
+            Assembly assembly(bank.x, bank.point, bank.history, bank.dynamics, bank.f, bank.jacobian, bank.scale,
+                              Assembly::Start::Zero);
             benchmark::DoNotOptimize(loads.load(assembly));
         } else {
+            Assembly assembly(bank.x, bank.point, bank.history, bank.dynamics, bank.f, bank.jacobian, bank.scale);
             for (DeviceElement* d : devices) benchmark::DoNotOptimize(d->load(assembly));
         }
         benchmark::DoNotOptimize(bank.f.data());

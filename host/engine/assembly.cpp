@@ -11,7 +11,9 @@ namespace hostsim {
 
 PluginInstance::StepRequest System::assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
                                              std::vector<double>& jacobian, std::vector<double>& row_scale) {
-    Assembly assembly(x, p, history_, dynamics_, f, jacobian, row_scale);
+    if (device_loads_ != nullptr) device_loads_->zero(f, jacobian, row_scale);
+    Assembly assembly(x, p, history_, dynamics_, f, jacobian, row_scale,
+                      device_loads_ != nullptr ? Assembly::Start::Zero : Assembly::Start::Fill);
     present_x_ = &x;
     present_time_ = p.time;
     // The devices load last, in the order of devices_, on the circuit's

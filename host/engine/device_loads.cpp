@@ -25,15 +25,16 @@ std::vector<char> rows_of_its_own(const std::vector<DeviceElement*>& devices) {
 
 }  // namespace
 
-std::unique_ptr<DeviceLoads> DeviceLoads::for_devices(const std::vector<DeviceElement*>& devices, ThreadPool* pool) {
+std::unique_ptr<DeviceLoads> DeviceLoads::for_devices(const std::vector<DeviceElement*>& devices,
+                                                      const SparsePattern& pattern, ThreadPool* pool) {
     if (pool == nullptr || pool->threads() < 2) return nullptr;
     const auto others = std::count_if(devices.begin(), devices.end(),
                                       [](const DeviceElement* d) { return !d->may_ask_for_smaller_steps(); });
     if (static_cast<std::size_t>(others) < kDevicesForThreads) return nullptr;
-    return std::make_unique<DeviceLoads>(devices, *pool);
+    return std::make_unique<DeviceLoads>(devices, pattern, *pool);
 }
 
-DeviceLoads::DeviceLoads(const std::vector<DeviceElement*>& devices, ThreadPool& pool)
+DeviceLoads::DeviceLoads(const std::vector<DeviceElement*>& devices, const SparsePattern& pattern, ThreadPool& pool)
     : devices_(devices), loads_where_evaluated_(rows_of_its_own(devices)), outcomes_(devices.size()), pool_(pool) {
     for (std::size_t k = 0; k < devices_.size(); ++k) {
         const bool asker = devices_[k]->may_ask_for_smaller_steps();
@@ -52,6 +53,49 @@ DeviceLoads::DeviceLoads(const std::vector<DeviceElement*>& devices, ThreadPool&
         parts_[t].begin = others_.size() * t / threads;
         parts_[t].end = others_.size() * (t + 1) / threads;
     }
+    share_out_zeroing(pattern);
+}
+
+void DeviceLoads::share_out_zeroing(const SparsePattern& pattern) {
+    // The internal unknowns follow one another in the order of the devices,
+    // so the parts' spans come one after the other.
+    std::size_t from = 0;
+    for (const Part& part : parts_) {
+        std::size_t end = from;
+        for (std::size_t j = part.begin; j < part.end; ++j) {
+            for (int u : devices_[others_[j]]->internal_unknowns()) end = std::max(end, static_cast<std::size_t>(u) + 1);
+        }
+        std::size_t begin = end;
+        for (std::size_t j = part.begin; j < part.end; ++j) {
+            for (int u : devices_[others_[j]]->internal_unknowns()) begin = std::min(begin, static_cast<std::size_t>(u));
+        }
+        unknown_spans_.push_back({begin, end});
+        const auto& starts = pattern.column_start();
+        slot_spans_.push_back({static_cast<std::size_t>(starts[begin]), static_cast<std::size_t>(starts[end])});
+        from = end;
+    }
+}
+
+void DeviceLoads::zero(std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale) {
+    pool_.run([&](unsigned t) {
+        zero_part(f, unknown_spans_, t);
+        zero_part(row_scale, unknown_spans_, t);
+        zero_part(jacobian, slot_spans_, t);
+    });
+}
+
+void DeviceLoads::zero_part(std::vector<double>& v, const std::vector<Span>& spans, std::size_t part) {
+    const auto fill = [&](std::size_t begin, std::size_t end) {
+        std::fill(v.begin() + static_cast<std::ptrdiff_t>(begin), v.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
+    };
+    fill(spans[part].begin, spans[part].end);
+    if (part != 0) return;
+    std::size_t gap = 0;
+    for (const Span& s : spans) {
+        fill(gap, std::max(gap, s.begin));
+        gap = std::max(gap, s.end);
+    }
+    fill(gap, v.size());
 }
 
 PluginInstance::StepRequest DeviceLoads::load(Assembly& assembly) {

@@ -15,6 +15,7 @@
 
 #include "engine/elements/device.h"
 #include "engine/plugin.h"
+#include "engine/sparse.h"
 #include "engine/thread_pool.h"
 
 namespace hostsim {
@@ -27,8 +28,14 @@ class DeviceLoads {
 public:
     // Null where threads cannot pay: no pool of more than one thread, or
     // fewer than kDevicesForThreads devices that never ask for a smaller step.
-    static std::unique_ptr<DeviceLoads> for_devices(const std::vector<DeviceElement*>& devices, ThreadPool* pool);
-    DeviceLoads(const std::vector<DeviceElement*>& devices, ThreadPool& pool);
+    static std::unique_ptr<DeviceLoads> for_devices(const std::vector<DeviceElement*>& devices,
+                                                    const SparsePattern& pattern, ThreadPool* pool);
+    DeviceLoads(const std::vector<DeviceElement*>& devices, const SparsePattern& pattern, ThreadPool& pool);
+
+    // Sets the residual, the Jacobian and the row scales to zero, each
+    // thread the rows and columns of its devices' internal unknowns: the
+    // thread that adds to them then finds them in its own cache.
+    void zero(std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale);
 
     // Loads each device, as loading them one after the other in order does,
     // and returns the step request of the first device in that order that
@@ -49,6 +56,9 @@ private:
         std::vector<HeldMessage> messages;
         MessageSink sink;  // holds its messages back
         bool stops() const { return request.asked || error != nullptr; }
+    };
+    struct Span {
+        std::size_t begin = 0, end = 0;
     };
     // One thread's part: the devices that never ask, [begin, end) of
     // others_, and what the calling thread must look at after the part is
@@ -71,6 +81,10 @@ private:
     // the devices before `stop`, then the outcome of the device at `stop`.
     PluginInstance::StepRequest add_in_order(Assembly& assembly, std::size_t stop, bool messages);
     void pass_on_messages(std::size_t k) const;
+    // Which internal unknowns and slots each part zeroes.
+    void share_out_zeroing(const SparsePattern& pattern);
+    // The parts' spans and the gaps between them, which part 0 zeroes too.
+    static void zero_part(std::vector<double>& v, const std::vector<Span>& spans, std::size_t part);
 
     std::vector<DeviceElement*> devices_;
     std::vector<std::size_t> askers_, others_;  // indices into devices_, ascending
@@ -78,6 +92,7 @@ private:
     std::vector<char> loads_where_evaluated_;   // per device
     std::vector<std::size_t> load_in_order_;    // the devices that do not, ascending
     std::vector<Outcome> outcomes_;             // per device
+    std::vector<Span> unknown_spans_, slot_spans_;  // per part
     ThreadPool& pool_;
 };
 

@@ -86,7 +86,7 @@ System::System(Circuit& circuit, Family family, const std::string& op_path, doub
     build_pattern();
     for (auto& e : elements_) e->add_dynamics(dynamics_, circuit.options());
     history_ = History(dynamics_.size());
-    device_loads_ = DeviceLoads::for_devices(devices_, circuit.device_threads());
+    if (family != Family::Ac) device_loads_ = DeviceLoads::for_devices(devices_, pattern_, circuit.device_threads());
 }
 
 std::vector<std::unique_ptr<DeviceElement>> System::create_elements(double tstep, double tstop) {
