@@ -103,7 +103,7 @@ void BM_LoadDeviceBankOnThreads(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_LoadDeviceBankOnThreads)
-    ->ArgsProduct({{8, 16, 32, 64, 100, 1000}, {1, 2}})
+    ->ArgsProduct({{4, 8, 12, 16, 24, 32, 64, 100, 1000}, {1, 2}})
     ->Args({1000, 4})
     ->Args({1000, 8})
     ->Args({1000, 15})

@@ -20,9 +20,12 @@
 
 namespace hostsim {
 
-// Devices fewer than this load one after the other: waking the threads
-// costs more than their Evaluate calls take (bench_assembly, 2 cores).
-inline constexpr std::size_t kDevicesForThreads = 24;
+// Devices fewer than this load one after the other: handing the threads
+// their parts costs about what the Evaluate calls take.  bench_assembly on
+// 2 cores, 2 threads against one: 4 devices 1.0-1.4 us against 0.9-1.1,
+// 8 devices 1.6-1.9 us against 2.0-2.2, 16 devices 2.7-3.0 us against
+// 3.7-4.7 (a core that other work keeps busy makes a pool slower still).
+inline constexpr std::size_t kDevicesForThreads = 16;
 
 class DeviceLoads {
 public:
