@@ -10,9 +10,12 @@
 namespace hostsim {
 namespace {
 
-// How long a thread looks out for what it waits for before it sleeps: about
-// one factorization and solve of a system with a thousand devices.
-constexpr auto kSpinTime = std::chrono::microseconds(500);
+// How long a thread looks out for what it waits for before it sleeps:
+// longer than a factorization and solve between two assemblies of a system
+// of a thousand devices (about 0.5 ms), since a worker that slept costs a
+// wake-up at each iteration (bank_1000 on 2 threads: 2.3 s with 0.5 ms of
+// spinning, 1.8 s with 3 ms).
+constexpr auto kSpinTime = std::chrono::microseconds(3000);
 
 // Spins until `ready()` or kSpinTime has passed; yields now and then, so
 // that a thread that is not spinning gets the core when there are fewer
