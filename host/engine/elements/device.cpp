@@ -69,28 +69,14 @@ void DeviceElement::reserve(SparsePattern& pattern) const {
 void DeviceElement::bind(const SparsePattern& pattern) {
     pins_.bind(pattern, a_, b_);
     bound_.clear();
-    rows_.clear();
-    rhs_variables_.clear();
-    const auto& entries = instance_.entries();
-    for (std::size_t v = 0; v < variable_.size(); ++v) {
-        const int u = variable_[v];
-        if (u < 0 || std::find(variable_.begin(), variable_.begin() + static_cast<std::ptrdiff_t>(v), u) !=
-                         variable_.begin() + static_cast<std::ptrdiff_t>(v)) {
-            continue;
-        }
-        RowLoad row{u, u == a_, u == b_};
-        for (std::size_t k = 0; k < entries.size(); ++k) {
-            if (variable_[static_cast<std::size_t>(entries[k].row)] != u) continue;
-            const int column = variable_[static_cast<std::size_t>(entries[k].column)];
-            bound_.push_back({pattern.slot_or_none(u, column), u, entries[k].column, static_cast<std::uint32_t>(k),
-                              entries[k].flags, term_of(u, entries[k].flags)});
-        }
-        for (std::size_t r = 0; r < variable_.size(); ++r) {
-            if (variable_[r] == u) rhs_variables_.push_back(static_cast<std::uint32_t>(r));
-        }
-        row.entries_end = static_cast<std::uint32_t>(bound_.size());
-        row.rhs_end = static_cast<std::uint32_t>(rhs_variables_.size());
-        rows_.push_back(row);
+    for (const auto& entry : instance_.entries()) {
+        BoundEntry b;
+        b.row = variable_[static_cast<std::size_t>(entry.row)];
+        b.column = entry.column;
+        b.slot = pattern.slot_or_none(b.row, variable_[static_cast<std::size_t>(entry.column)]);
+        b.flags = entry.flags;
+        b.term = term_of(b.row, b.flags);
+        bound_.push_back(b);
     }
 }
 
@@ -122,41 +108,35 @@ PluginInstance::StepRequest DeviceElement::evaluate_for_load(const Assembly& ass
 }
 
 void DeviceElement::load_results(Assembly& assembly, const PluginInstance::Results& results) {
+    assembly.add_current(a_, b_, gmin_ * (solution_[0] - solution_[1]));
     assembly.add_conductance(pins_, gmin_);
-    const double pin_current = gmin_ * (solution_[0] - solution_[1]);
-    std::size_t k = 0, r = 0;
-    for (const RowLoad& row : rows_) {
-        assembly.add_row_terms(static_cast<std::size_t>(row.unknown), [&](const auto& add) {
-            if (row.first_pin) add(pin_current);
-            if (row.second_pin) add(-pin_current);
-            for (; k < row.entries_end; ++k) {
-                BoundEntry& bound = bound_[k];
-                const double value = results.value(bound.index);
-                if (bound.slot >= 0) assembly.add_jacobian_at(static_cast<std::size_t>(bound.slot), value);
-                add_entry_residual(assembly, bound, value, results.flags(bound.index), add);
-            }
-            for (; r < row.rhs_end; ++r) add(-results.rhs(rhs_variables_[r]));
-        });
+    // One pass over the entries as the plug-in left them: each slot and
+    // each residual row still receives its terms in entry order.
+    for (std::size_t k = 0; k < bound_.size(); ++k) {
+        BoundEntry& bound = bound_[k];
+        const double value = results.value(k);
+        if (bound.slot >= 0) assembly.add_jacobian_at(static_cast<std::size_t>(bound.slot), value);
+        add_entry_residual(assembly, bound, value, results.flags(k));
     }
+    for (std::size_t r = 0; r < variable_.size(); ++r) assembly.add_residual(variable_[r], -results.rhs(r));
 }
 
-template <typename Add>
-void DeviceElement::add_entry_residual(Assembly& assembly, BoundEntry& bound, double value, std::uint8_t flags,
-                                       const Add& add) {
+void DeviceElement::add_entry_residual(Assembly& assembly, BoundEntry& bound, double value, std::uint8_t flags) {
     if (flags != bound.flags) {
         bound.flags = flags;
         bound.term = term_of(bound.row, bound.flags);
     }
     if (bound.term == Term::JacobianOnly) return;
+    const auto row = static_cast<std::size_t>(bound.row);
     const auto column = static_cast<std::size_t>(bound.column);
     if (bound.term == Term::Plain) {
-        add(value * solution_[column]);
+        assembly.add_residual_at(row, value * solution_[column]);
         return;
     }
     if (!assembly.dynamic()) return;
     const double c = value / assembly.point().coefficient;
     assembly.note_rate_coefficient(first_dynamic_ + bound.column, c);
-    add(c * assembly.rate(first_dynamic_ + bound.column, solution_[column]));
+    assembly.add_residual_at(row, c * assembly.rate(first_dynamic_ + bound.column, solution_[column]));
 }
 
 void DeviceElement::load_ac(AcAssembly& assembly) {
@@ -164,7 +144,7 @@ void DeviceElement::load_ac(AcAssembly& assembly) {
     assembly.add_admittance(pins_, gmin_);
     instance_.evaluate(solution_, {assembly.frequency(), 0.0, 0.0, 0.0});
     const PluginInstance::Results results = instance_.results();
-    for (const BoundEntry& b : bound_) assembly.add(b.slot, {results.value(b.index), results.imag(b.index)});
+    for (std::size_t k = 0; k < bound_.size(); ++k) assembly.add(bound_[k].slot, {results.value(k), results.imag(k)});
     for (std::size_t r = 0; r < variable_.size(); ++r) {
         assembly.add_rhs(variable_[r], {results.rhs(2 * r), results.rhs(2 * r + 1)});
     }

@@ -75,37 +75,21 @@ private:
         int slot = -1;    // slot in the pattern, -1 when dropped
         int row = -1;     // unknown of its row, -1 for ground
         int column = 0;   // its column variable
-        std::uint32_t index = 0;  // its number among the plug-in's entries
         std::uint8_t flags = 0;
         Term term = Term::Plain;
-    };
-    // What one unknown's row receives from the device, in the order loading
-    // term by term adds it: gmin's current (+ at the first pin, - at the
-    // second), its entries in entry order, then its variables' right-hand
-    // sides.  Each row and each Jacobian slot (a slot lies in one row) thus
-    // sums what it summed term by term, in the same order, and a row's
-    // running sum stays in registers.  Ground rows receive nothing.
-    struct RowLoad {
-        int unknown = 0;
-        bool first_pin = false, second_pin = false;
-        std::uint32_t entries_end = 0;  // its entries: bound_ from the previous row's end
-        std::uint32_t rhs_end = 0;      // its variables: rhs_variables_ likewise
     };
 
     // The gmin between the pins, the entries and the right-hand side of the
     // Evaluate just made.
     void load_results(Assembly& assembly, const PluginInstance::Results& results);
     // The entry's residual term (its flags may differ from those it was
-    // bound with: a plug-in may set them at any Evaluate), handed to `add`.
-    template <typename Add>
-    void add_entry_residual(Assembly& assembly, BoundEntry& bound, double value, std::uint8_t flags, const Add& add);
+    // bound with: a plug-in may set them at any Evaluate).
+    void add_entry_residual(Assembly& assembly, BoundEntry& bound, double value, std::uint8_t flags);
 
     PluginInstance& instance_;
     double gmin_;
     std::vector<int> variable_;  // variable -> unknown, -1 for ground
-    std::vector<BoundEntry> bound_;  // the entries of rows_, row by row
-    std::vector<RowLoad> rows_;
-    std::vector<std::uint32_t> rhs_variables_;
+    std::vector<BoundEntry> bound_;
     std::vector<double> solution_;
     PairSlots pins_;                        // gmin between the pins
     bool history_reaches_equations_ = true;

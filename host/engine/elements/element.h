@@ -109,20 +109,6 @@ public:
         f_[row] += v;
         scale_[row] = std::max(scale_[row], std::fabs(v));
     }
-    // Adds the terms that terms(add) hands to add(v), in that order, to a
-    // row that is not ground: what add_residual_at does term by term, with
-    // the row's sum and scale kept in registers meanwhile.
-    template <typename Terms>
-    void add_row_terms(std::size_t row, const Terms& terms) {
-        double sum = f_[row];
-        double scale = scale_[row];
-        terms([&](double v) {
-            sum += v;
-            scale = std::max(scale, std::fabs(v));
-        });
-        f_[row] = sum;
-        scale_[row] = scale;
-    }
     void add_jacobian(int slot, double v) {
         if (slot >= 0) jacobian_[static_cast<std::size_t>(slot)] += v;
     }
