@@ -340,7 +340,10 @@ int main(int argc, char** argv) {
     bool no_progress = false;
     std::uint64_t max_steps = 0;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-    unsigned threads = hostsim::available_cores();
+    // One by default: on a 15-core machine, banks of a thousand devices ran
+    // no faster on 2 or 15 threads (the Jacobian the threads fill is then
+    // fetched from their caches by the factorization).
+    unsigned threads = 1;
     app.add_option("netlist", netlist_path, "netlist file (SPICE syntax)");
     app.add_option("--plugin", plugin_path, "device plug-in to load")->capture_default_str();
     app.add_option("-o,--output", csv_path,
@@ -360,8 +363,8 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(at_least_one);
     app.add_option("--threads", threads,
-                   fmt::format("threads that evaluate the devices in each Newton iteration (default: the cores this "
-                               "run may use); a circuit with fewer than {} devices outside the recovery mode TYPE_DYN=2 "
+                   fmt::format("threads that evaluate the devices in each Newton iteration, with the same results "
+                               "for any N; a circuit with fewer than {} devices outside the recovery mode TYPE_DYN=2 "
                                "uses one, and so does each run of a .step sweep",
                                hostsim::kDevicesForThreads))
         ->capture_default_str()

@@ -1,11 +1,7 @@
 #include "engine/thread_pool.h"
 
-#include <algorithm>
 #include <chrono>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 namespace hostsim {
 namespace {
@@ -36,14 +32,6 @@ bool spin_until(const Ready& ready) {
 }
 
 }  // namespace
-
-unsigned available_cores() {
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 ThreadPool::ThreadPool(unsigned threads) {
     for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this, t] { work(t); });

@@ -11,10 +11,6 @@
 
 namespace hostsim {
 
-// The threads this process may run on at once: the cores it is allowed
-// (an affinity mask counts), at least 1.
-unsigned available_cores();
-
 class ThreadPool {
 public:
     // `threads` in all, the caller's among them: threads - 1 are started.
