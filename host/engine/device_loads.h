@@ -24,7 +24,9 @@ namespace hostsim {
 // their parts costs about what the Evaluate calls take.  bench_assembly on
 // 2 cores, 2 threads against one: 4 devices 1.0-1.4 us against 0.9-1.1,
 // 8 devices 1.6-1.9 us against 2.0-2.2, 16 devices 2.7-3.0 us against
-// 3.7-4.7 (a core that other work keeps busy makes a pool slower still).
+// 3.7-4.7 while the second core was free; while other work used it, 16
+// devices took 5.7-6.4 us against 3.2-3.4 and 100 devices about as long
+// as on one thread.
 inline constexpr std::size_t kDevicesForThreads = 16;
 
 class DeviceLoads {
