@@ -12,11 +12,13 @@
 
 #include "engine/circuit.h"
 #include "engine/condense.h"
+#include "engine/device_loads.h"
 #include "engine/elements/device.h"
 #include "engine/integration.h"
 #include "engine/netlist.h"
 #include "engine/plugin.h"
 #include "engine/sparse.h"
+#include "engine/thread_pool.h"
 
 namespace {
 
@@ -112,6 +114,35 @@ void BM_SolveDeviceBank(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SolveDeviceBank)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMicrosecond);
+
+// The same load as a system makes it: one device after the other (one
+// thread), or the Evaluate calls spread over a pool of threads.
+void BM_LoadDeviceBankOnThreads(benchmark::State& state) {
+    Bank bank(static_cast<int>(state.range(0)));
+    ThreadPool pool(static_cast<unsigned>(state.range(1)));
+    std::vector<DeviceElement*> devices;
+    for (auto& d : bank.devices) devices.push_back(d.get());
+    DeviceLoads loads(devices, bank.pattern, pool);
+    for (auto _ : state) {
+        if (pool.threads() > 1) {
+            loads.zero(bank.f, bank.jacobian, bank.scale);
+            Assembly assembly(bank.x, bank.point, bank.history, bank.dynamics, bank.f, bank.jacobian, bank.scale,
+                              Assembly::Start::Zero);
+            benchmark::DoNotOptimize(loads.load(assembly));
+        } else {
+            Assembly assembly(bank.x, bank.point, bank.history, bank.dynamics, bank.f, bank.jacobian, bank.scale);
+            for (DeviceElement* d : devices) benchmark::DoNotOptimize(d->load(assembly));
+        }
+        benchmark::DoNotOptimize(bank.f.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LoadDeviceBankOnThreads)
+    ->ArgsProduct({{4, 8, 12, 16, 24, 32, 64, 100, 1000}, {1, 2}})
+    ->Args({1000, 4})
+    ->Args({1000, 8})
+    ->Args({1000, 15})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,12 +17,14 @@
 
 #include "engine/analysis.h"
 #include "engine/circuit.h"
+#include "engine/device_loads.h"
 #include "engine/error.h"
 #include "engine/netlist.h"
 #include "engine/output.h"
 #include "engine/plugin.h"
 #include "engine/run.h"
 #include "engine/stepping.h"
+#include "engine/thread_pool.h"
 #include "engine/user_files.h"
 #include "exit_codes.h"
 
@@ -337,6 +340,10 @@ int main(int argc, char** argv) {
     bool no_progress = false;
     std::uint64_t max_steps = 0;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    // One by default: on a 15-core machine, banks of a thousand devices ran
+    // no faster on 2 or 15 threads (the Jacobian the threads fill is then
+    // fetched from their caches by the factorization).
+    unsigned threads = 1;
     app.add_option("netlist", netlist_path, "netlist file (SPICE syntax)");
     app.add_option("--plugin", plugin_path, "device plug-in to load")->capture_default_str();
     app.add_option("-o,--output", csv_path,
@@ -353,6 +360,13 @@ int main(int argc, char** argv) {
                    "stop a transient after this many steps, accepted and rejected (default: 10000 + 50 tstop/tstep)")
         ->check(at_least_one);
     app.add_option("-j,--jobs", jobs, "runs of a .step sweep at once, each on a thread of its own (default: the cores)")
+        ->capture_default_str()
+        ->check(at_least_one);
+    app.add_option("--threads", threads,
+                   fmt::format("threads that evaluate the devices in each Newton iteration, with the same results "
+                               "for any N; a circuit with fewer than {} devices outside the recovery mode TYPE_DYN=2 "
+                               "uses one, and so does each run of a .step sweep",
+                               hostsim::kDevicesForThreads))
         ->capture_default_str()
         ->check(at_least_one);
     app.footer(hostsim::exit_code_help());
@@ -406,6 +420,9 @@ int main(int argc, char** argv) {
         }
         const std::unique_ptr<hostsim::PluginLibrary> plugin = hostsim::plugin_for(netlist, plugin_path);
         hostsim::Circuit circuit(netlist, plugin.get());
+        std::optional<hostsim::ThreadPool> pool;
+        if (threads > 1 && circuit.devices().size() >= hostsim::kDevicesForThreads) pool.emplace(threads);
+        if (pool) circuit.set_device_threads(&*pool);
         for (const auto& w : circuit.warnings()) std::cerr << "warning: " << w << '\n';
         hostsim::RunHooks hooks;
         hooks.sink = [&](std::size_t k) { return report.open(k); };

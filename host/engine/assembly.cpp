@@ -4,23 +4,31 @@
 
 #include <fmt/format.h>
 
+#include "engine/device_loads.h"
 #include "engine/system.h"
 
 namespace hostsim {
 
 PluginInstance::StepRequest System::assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
                                              std::vector<double>& jacobian, std::vector<double>& row_scale) {
-    Assembly assembly(x, p, history_, dynamics_, f, jacobian, row_scale);
+    if (device_loads_ != nullptr) device_loads_->zero(f, jacobian, row_scale);
+    Assembly assembly(x, p, history_, dynamics_, f, jacobian, row_scale,
+                      device_loads_ != nullptr ? Assembly::Start::Zero : Assembly::Start::Fill);
     present_x_ = &x;
     present_time_ = p.time;
-    // The devices load last, in the order of devices_; each starts the
-    // fetch of the next one's blocks before its own Evaluate.
+    // The devices load last, in the order of devices_, on the circuit's
+    // threads or one after the other.
     const std::size_t others = elements_.size() - devices_.size();
     for (std::size_t k = 0; k < others; ++k) {
         const auto request = elements_[k]->load(assembly);
         if (request.asked) return request;
     }
-    return for_each_device([&](DeviceElement& d) { return d.load(assembly); });
+    if (device_loads_ != nullptr) return device_loads_->load(assembly);
+    for (DeviceElement* d : devices_) {
+        const auto request = d->load(assembly);
+        if (request.asked) return request;
+    }
+    return {};
 }
 
 PluginInstance::StepRequest System::show_accepted_point(const std::vector<double>& x, const std::vector<double>& next,
@@ -38,16 +46,6 @@ PluginInstance::StepRequest System::show_accepted_point(const std::vector<double
 bool System::history_reaches_equations() const {
     return std::any_of(devices_.begin(), devices_.end(),
                        [](const DeviceElement* d) { return d->history_reaches_equations(); });
-}
-
-template <typename Call>
-PluginInstance::StepRequest System::for_each_device(const Call& call) {
-    for (std::size_t k = 0; k < devices_.size(); ++k) {
-        if (k + 1 < devices_.size()) devices_[k + 1]->prefetch();
-        const auto request = call(*devices_[k]);
-        if (request.asked) return request;
-    }
-    return {};
 }
 
 void System::solve_ac(double frequency, std::vector<std::complex<double>>& x) {

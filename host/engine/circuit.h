@@ -13,6 +13,8 @@
 
 namespace hostsim {
 
+class ThreadPool;
+
 struct Device {
     const Element* element = nullptr;
     int anode = -1;    // node index, -1 for ground
@@ -48,6 +50,10 @@ public:
     const std::vector<std::string>& warnings() const { return warnings_; }
     // Throws at the probe's line when it names no node, source or device.
     void check_probe(const Probe& probe) const;
+    // The threads that evaluate the devices in the Newton iterations of this
+    // circuit's analyses; null: the calling thread alone.
+    ThreadPool* device_threads() const { return device_threads_; }
+    void set_device_threads(ThreadPool* pool) { device_threads_ = pool; }
 
 private:
     int checked_slot(const PluginLibrary& plugin, const std::string& owner, const DeviceParameter& p,
@@ -63,6 +69,7 @@ private:
     std::vector<std::vector<int>> element_nodes_;
     std::vector<Device> devices_;
     std::vector<std::string> warnings_;
+    ThreadPool* device_threads_ = nullptr;
 };
 
 }  // namespace hostsim

@@ -18,7 +18,8 @@ namespace hostsim {
 namespace {
 
 // The callbacks carry no context: each run of a circuit has its own thread,
-// and what they reach is that thread's.
+// and what they reach is that thread's; a thread that evaluates devices for
+// a run takes up the run's for the while (CallbackScope).
 thread_local ServiceProvider* t_provider = nullptr;
 thread_local int t_parameter_list_errors = 0;
 thread_local const MessageSink* t_message_sink = nullptr;
@@ -36,14 +37,7 @@ SharedSink& message_sink() {
 
 int32_t on_message(int32_t severity, const char* text) {
     if (severity == 2) ++t_parameter_list_errors;
-    const std::string message = text != nullptr ? text : "";
-    if (t_message_sink != nullptr) {
-        (*t_message_sink)(severity, message);
-        return 0;
-    }
-    SharedSink& shared = message_sink();
-    const std::lock_guard<std::mutex> lock(shared.mutex);
-    shared.sink(severity, message);
+    pass_on_message(severity, text != nullptr ? text : "");
     return 0;
 }
 
@@ -121,6 +115,27 @@ void set_message_sink(MessageSink sink) {
 }
 
 void set_thread_message_sink(const MessageSink* sink) { t_message_sink = sink; }
+
+CallbackScope::CallbackScope(ServiceProvider* provider, const MessageSink* sink)
+    : provider_(t_provider), sink_(t_message_sink) {
+    t_provider = provider;
+    t_message_sink = sink;
+}
+
+CallbackScope::~CallbackScope() {
+    t_provider = provider_;
+    t_message_sink = sink_;
+}
+
+void pass_on_message(int severity, const std::string& message) {
+    if (t_message_sink != nullptr) {
+        (*t_message_sink)(severity, message);
+        return;
+    }
+    SharedSink& shared = message_sink();
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.sink(severity, message);
+}
 
 std::string describe_message(int severity, const std::string& text) {
     return "plug-in " + describe_severity(severity) + ": " + text;
@@ -312,11 +327,10 @@ void PluginInstance::free_family_blocks() {
     matrix_.reset();
 }
 
-void PluginInstance::call(int code, char* text, double* context, double* out, const std::string& what,
-                          bool results_follow) {
+void PluginInstance::call(int code, char* text, double* context, double* out, const std::string& what) {
     ++calls_;
     const std::int32_t status = library_.main()(code, text, context, out, state_.get(), descriptor_.get());
-    check_locks(code, StateBlock, status == 0 && results_follow ? VectorBlock : BlockCount);
+    check_locks(code, StateBlock, BlockCount);
     if (status != 0) {
         throw SimError(fmt::format("{}: {}{} failed with status {}", name_, describe_call(code), what, describe_status(status)));
     }
@@ -415,8 +429,7 @@ void PluginInstance::setup(const std::string& op_path) {
     entries_ = read_blocks().entries;
 }
 
-PluginInstance::StepRequest PluginInstance::evaluate_call(const std::vector<double>& solution, const EvaluatePoint& at,
-                                                          bool results_follow) {
+PluginInstance::StepRequest PluginInstance::evaluate(const std::vector<double>& solution, const EvaluatePoint& at) {
     std::memcpy(vector_.data() + solution_at_, solution.data(), 8 * static_cast<std::size_t>(variable_count()));
     double context[8] = {};
     context[UDM_CTX_TIME] = at.time;
@@ -425,37 +438,13 @@ PluginInstance::StepRequest PluginInstance::evaluate_call(const std::vector<doub
     context[UDM_CTX_MIN_STEP] = at.min_step;
     double out[2] = {0.0, 0.0};
     char empty[1] = {'\0'};
-    const int code = static_cast<int>(family_) + UDM_STAGE_EVALUATE;
-    call(code, empty, context, out, "", results_follow);
-    const bool asked = out[0] == 1.0;
-    // No results are read after a step request: check now what reading
-    // them would have checked.
-    if (results_follow && asked) check_locks(code, VectorBlock, BlockCount);
-    return asked ? StepRequest{true, out[1]} : StepRequest{};
+    call(static_cast<int>(family_) + UDM_STAGE_EVALUATE, empty, context, out);
+    return out[0] == 1.0 ? StepRequest{true, out[1]} : StepRequest{};
 }
 
-PluginInstance::StepRequest PluginInstance::evaluate(const std::vector<double>& solution, const EvaluatePoint& at) {
-    return evaluate_call(solution, at, false);
-}
-
-PluginInstance::StepRequest PluginInstance::evaluate_and_read(const std::vector<double>& solution,
-                                                              const EvaluatePoint& at, ReadResults read,
-                                                              const void* reader) {
-    const StepRequest request = evaluate_call(solution, at, true);
-    if (request.asked) return request;
+PluginInstance::Results PluginInstance::results() const {
     const unsigned char* m = matrix_.data();
-    read(reader, Results(m + value_at_, m + flag_at_, vector_.data() + rhs_at_, family_ == Family::Ac ? 16 : 8));
-    check_locks(static_cast<int>(family_) + UDM_STAGE_EVALUATE, VectorBlock, BlockCount);
-    return request;
-}
-
-void PluginInstance::prefetch() const {
-    constexpr std::size_t kLine = 64;
-    for (const GlobalBlock* block : {&state_, &descriptor_, &vector_, &matrix_}) {
-        const unsigned char* data = block->data();
-        if (data == nullptr) continue;
-        for (std::size_t at = 0; at < block->size(); at += kLine) __builtin_prefetch(data + at);
-    }
+    return Results(m + value_at_, m + flag_at_, vector_.data() + rhs_at_, family_ == Family::Ac ? 16 : 8);
 }
 
 int PluginInstance::lookup_output(const std::string& name) {

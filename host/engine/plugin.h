@@ -49,6 +49,26 @@ void set_message_sink(MessageSink sink);
 // While set (not null), this thread's messages go to `sink` in place of the
 // shared one, so that a run keeps its own messages apart from others'.
 void set_thread_message_sink(const MessageSink* sink);
+// Passes on a message held back from a call on another thread, as the
+// message callback passes one on this thread (a held message never counts
+// as a parameter-list error: those come at Init, which is never held back).
+void pass_on_message(int severity, const std::string& text);
+// While it lasts, the plug-in's callbacks on this thread reach `provider`
+// and `sink` (null: the shared sink); at its end they reach again what they
+// reached before.  A thread that evaluates devices for another takes that
+// thread's provider.
+class CallbackScope {
+public:
+    CallbackScope(ServiceProvider* provider, const MessageSink* sink);
+    ~CallbackScope();
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    ServiceProvider* provider_;
+    const MessageSink* sink_;
+};
+
 // A message as hostsim shows it: "plug-in severity 3 (warning): ...".
 std::string describe_message(int severity, const std::string& text);
 std::string describe_severity(int severity);
@@ -187,19 +207,11 @@ public:
     void init(Family family);
     // Setup with the operating-point file; reads the pattern back.
     void setup(const std::string& op_path);
-    // Evaluate at the given solution (one double per variable): the call
-    // only lets the device see the point.
+    // Evaluate at the given solution (one double per variable).  Unless the
+    // device asks for a smaller step, what it returned stays in the blocks
+    // for results() until its next call.
     StepRequest evaluate(const std::vector<double>& solution, const EvaluatePoint& at);
-    // Evaluate, and unless the device asks for a smaller step, `read(results)`
-    // sees what it returned.
-    template <typename Read>
-    StepRequest evaluate(const std::vector<double>& solution, const EvaluatePoint& at, const Read& read) {
-        const ReadResults trampoline = [](const void* r, const Results& results) { (*static_cast<const Read*>(r))(results); };
-        return evaluate_and_read(solution, at, trampoline, &read);
-    }
-    // Asks the processor to start fetching the four blocks: the plug-in's
-    // next call then meets them in cache.  A hint only.
-    void prefetch() const;
+    Results results() const;
     int lookup_output(const std::string& name);
     double read_output(int index);
     void write_operating_point(const std::string& path);
@@ -223,17 +235,10 @@ private:
     enum Block { StateBlock, DescriptorBlock, VectorBlock, MatrixBlock, BlockCount };
     // One UDMMain64 call; throws SimError when the plug-in leaves a block
     // locked or answers with a status other than 0 (`what` follows the
-    // call's name in the message).  With `results_follow` a successful
-    // call leaves the lock counts of the vector and matrix blocks to
-    // evaluate_and_read, which checks them once it has read the results.
-    void call(int code, char* text, double* context, double* out, const std::string& what = "",
-              bool results_follow = false);
+    // call's name in the message).
+    void call(int code, char* text, double* context, double* out, const std::string& what = "");
     void check_locks(int code, Block first, Block end);
     [[noreturn]] void throw_left_locked(Block block, unsigned locks, int code) const;
-    StepRequest evaluate_call(const std::vector<double>& solution, const EvaluatePoint& at, bool results_follow);
-    using ReadResults = void (*)(const void* reader, const Results& results);
-    StepRequest evaluate_and_read(const std::vector<double>& solution, const EvaluatePoint& at, ReadResults read,
-                                  const void* reader);
     void free_family_blocks();
 
     const PluginLibrary& library_;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/condense.h"
+#include "engine/device_loads.h"
 #include "engine/elements/controlled.h"
 #include "engine/elements/coupling.h"
 #include "engine/elements/passive.h"
@@ -86,6 +87,7 @@ System::System(Circuit& circuit, Family family, const std::string& op_path, doub
     build_pattern();
     for (auto& e : elements_) e->add_dynamics(dynamics_, circuit.options());
     history_ = History(dynamics_.size());
+    if (family != Family::Ac) device_loads_ = DeviceLoads::for_devices(devices_, pattern_, circuit.device_threads());
 }
 
 std::vector<std::unique_ptr<DeviceElement>> System::create_elements(double tstep, double tstop) {

@@ -21,6 +21,7 @@
 
 namespace hostsim {
 
+class DeviceLoads;
 class NodeHold;
 
 // Lines of a device's operating-point file.
@@ -200,9 +201,6 @@ private:
     // The residual, Jacobian and row scales at x (assembly.cpp).
     PluginInstance::StepRequest assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
                                          std::vector<double>& jacobian, std::vector<double>& row_scale);
-    // call(device) for each device in order until one asks for a smaller step.
-    template <typename Call>
-    PluginInstance::StepRequest for_each_device(const Call& call);
     // `line` is named when KLU names no column (a pivot that is not a number).
     [[noreturn]] void throw_singular(int column, const std::string& what, int line) const;
     // Newton, then each homotopy from x; `first` is Newton's own outcome.
@@ -282,6 +280,8 @@ private:
     NewtonWork newton_work_;
     Hold hold_;
     Overheat overheat_;
+    // The devices' loads on the circuit's threads; null: one after the other.
+    std::unique_ptr<DeviceLoads> device_loads_;
     DynamicQuantities dynamics_;
     History history_;
     mutable std::vector<DynamicValue> dynamic_now_;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli.h"
 #include "engine/output.h"
 
@@ -244,6 +246,7 @@ TEST_F(Cli, ExitStatusNamesTheKindOfFailure) {
         {data_ + "/rc_pulse.cir --ac-format smith", "", 2, "--ac-format"},
         {"-q", "", 2, "no netlist given"},
         {data_ + "/rc_pulse.cir --max-steps 0", "", 2, "--max-steps: '0' is not a whole number from 1\n"},
+        {data_ + "/rc_pulse.cir --threads 0", "", 2, "--threads: '0' is not a whole number from 1\n"},
         // No temporary operating-point file where TMPDIR points nowhere:
         // hostsim does not expect this and reports it as its own fault.
         {device, "env TMPDIR=" + (dir_ / "absent").string(), 3, "internal error"},
@@ -479,6 +482,25 @@ TEST_F(Cli, StepRunsWriteTheSameBytesOnAnyNumberOfThreads) {
         << outputs[0];
     EXPECT_LT(outputs[0].find("rl=10 temp=75 "), outputs[0].find("rl=20 temp=25 ")) << outputs[0];
     EXPECT_EQ(first_line(dir_ / "step.op.csv"), "rl,temp,m,point,V(in),V(out),I(V1)");
+}
+
+// The devices' loads on several threads write the same bytes as on one.
+TEST_F(Cli, ARunWritesTheSameBytesOnAnyNumberOfDeviceThreads) {
+    std::string text = "bank\nV1 in 0 SIN(0 2 1meg)\n";
+    for (int k = 1; k <= 30; ++k) text += fmt::format("R{0} in a{0} {0}\nD{0} a{0} 0 C=1n TYPE_DYN=0\n", k);
+    std::ofstream(dir_ / "bank.cir") << text << ".tran 10n 2u\n";
+    std::string outputs[2], files[2];
+    for (int k : {0, 1}) {
+        const Result r = hostsim((dir_ / "bank.cir").string() + " --plugin " + HOSTSIM_FAKE_DEVICE + " -o " +
+                                 (dir_ / "bank.csv").string() + (k == 0 ? " --threads 1" : " --threads 5"));
+        ASSERT_EQ(r.status, 0) << r.output;
+        outputs[k] = r.output;
+        std::ifstream in(dir_ / "bank.csv", std::ios::binary);
+        files[k] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_EQ(files[0], files[1]);
+    EXPECT_GT(std::count(files[0].begin(), files[0].end(), '\n'), 200);
 }
 
 }  // namespace

@@ -67,14 +67,10 @@ TEST_F(RealPlugin, EveryFamilyAndStageReturnsOkWithBalancedLocks) {
         }
         std::vector<double> x(static_cast<std::size_t>(d.variable_count()), 0.0);
         x[0] = 0.7;
-        bool finite = true;
-        const auto request = d.evaluate(x, {e.family == Family::Ac ? 1e3 : 0.0, 0.0, 0.0, 1e-15},
-                                        [&](const PluginInstance::Results& r) {
-                                            for (std::size_t k = 0; k < d.entries().size(); ++k) {
-                                                finite = finite && std::isfinite(r.value(k));
-                                            }
-                                        });
+        const auto request = d.evaluate(x, {e.family == Family::Ac ? 1e3 : 0.0, 0.0, 0.0, 1e-15});
         EXPECT_FALSE(request.asked);
+        bool finite = true;
+        for (std::size_t k = 0; k < d.entries().size(); ++k) finite = finite && std::isfinite(d.results().value(k));
         EXPECT_TRUE(finite);
         // Beyond the schema the lookup knows the diagnostic outputs.
         EXPECT_EQ(d.lookup_output("I"), 1);

@@ -25,6 +25,11 @@ bool reads_history_in_equations(const PluginInstance& instance) {
     return !thermal || !dynamic || !limit || *thermal > 0.5 || (*dynamic > 1.5 && *dynamic <= 2.5);
 }
 
+bool asks_in_its_mode(const PluginInstance& instance) {
+    const auto dynamic = instance.parameter_number("TYPE_DYN");
+    return !dynamic || (*dynamic > 1.5 && *dynamic <= 2.5);
+}
+
 }  // namespace
 
 DeviceElement::DeviceElement(const Element& element, int a, int b, PluginInstance& instance, double gmin)
@@ -32,6 +37,7 @@ DeviceElement::DeviceElement(const Element& element, int a, int b, PluginInstanc
       instance_(instance),
       gmin_(gmin),
       history_reaches_equations_(reads_history_in_equations(instance)),
+      may_ask_for_smaller_steps_(asks_in_its_mode(instance)),
       break_over_voltage_(instance.parameter_number("VBREAK").value_or(0.0)) {}
 
 bool DeviceElement::sees_accepted_points(const std::vector<double>& accepted, const std::vector<double>& next) const {
@@ -91,9 +97,14 @@ PluginInstance::StepRequest DeviceElement::visit(const std::vector<double>& x, c
 }
 
 PluginInstance::StepRequest DeviceElement::load(Assembly& assembly) {
+    const auto request = evaluate_for_load(assembly);
+    if (!request.asked) load_evaluated(assembly);
+    return request;
+}
+
+PluginInstance::StepRequest DeviceElement::evaluate_for_load(const Assembly& assembly) {
     for (std::size_t v = 0; v < variable_.size(); ++v) solution_[v] = assembly.value(variable_[v]);
-    return instance_.evaluate(solution_, evaluate_point(assembly.point()),
-                              [&](const PluginInstance::Results& results) { load_results(assembly, results); });
+    return instance_.evaluate(solution_, evaluate_point(assembly.point()));
 }
 
 void DeviceElement::load_results(Assembly& assembly, const PluginInstance::Results& results) {
@@ -128,21 +139,15 @@ void DeviceElement::add_entry_residual(Assembly& assembly, BoundEntry& bound, do
     assembly.add_residual_at(row, c * assembly.rate(first_dynamic_ + bound.column, solution_[column]));
 }
 
-void DeviceElement::prefetch() const {
-    instance_.prefetch();
-    const auto* entries = reinterpret_cast<const unsigned char*>(bound_.data());
-    for (std::size_t at = 0; at < bound_.size() * sizeof(BoundEntry); at += 64) __builtin_prefetch(entries + at);
-}
-
 void DeviceElement::load_ac(AcAssembly& assembly) {
     std::fill(solution_.begin(), solution_.end(), 0.0);
     assembly.add_admittance(pins_, gmin_);
-    instance_.evaluate(solution_, {assembly.frequency(), 0.0, 0.0, 0.0}, [&](const PluginInstance::Results& results) {
-        for (std::size_t k = 0; k < bound_.size(); ++k) assembly.add(bound_[k].slot, {results.value(k), results.imag(k)});
-        for (std::size_t r = 0; r < variable_.size(); ++r) {
-            assembly.add_rhs(variable_[r], {results.rhs(2 * r), results.rhs(2 * r + 1)});
-        }
-    });
+    instance_.evaluate(solution_, {assembly.frequency(), 0.0, 0.0, 0.0});
+    const PluginInstance::Results results = instance_.results();
+    for (std::size_t k = 0; k < bound_.size(); ++k) assembly.add(bound_[k].slot, {results.value(k), results.imag(k)});
+    for (std::size_t r = 0; r < variable_.size(); ++r) {
+        assembly.add_rhs(variable_[r], {results.rhs(2 * r), results.rhs(2 * r + 1)});
+    }
 }
 
 void DeviceElement::add_dynamics(DynamicQuantities& dynamics, const Options& o) {

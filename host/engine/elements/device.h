@@ -22,10 +22,22 @@ public:
     void init(Family family, std::vector<Unknown>& unknowns);
     void setup(const std::string& op_path) { instance_.setup(op_path); }
     std::span<const int> internal_unknowns() const { return std::span<const int>(variable_).subspan(2); }
+    // The unknown of each variable, -1 for ground: its pins, then its internal unknowns.
+    std::span<const int> variables() const { return variable_; }
 
     void reserve(SparsePattern& pattern) const override;
     void bind(const SparsePattern& pattern) override;
     PluginInstance::StepRequest load(Assembly& assembly) override;
+    // The two halves of load(): the Evaluate at the assembly's point, which
+    // reads the assembly only, so that devices may evaluate on several
+    // threads at once; then, unless the device asked for a smaller step,
+    // the loading of what it returned (kept in its blocks until its next call).
+    PluginInstance::StepRequest evaluate_for_load(const Assembly& assembly);
+    void load_evaluated(Assembly& assembly) { load_results(assembly, instance_.results()); }
+    // Whether the device may ask for a smaller step: the model asks only in
+    // its recovery-waveform mode (TYPE_DYN above 1.5 up to 2.5), and a mode
+    // given by a name to import, or a plug-in without TYPE_DYN, may ask.
+    bool may_ask_for_smaller_steps() const { return may_ask_for_smaller_steps_; }
     // Evaluate at x and p without loading the results: the device sees the
     // point as it would in load().
     PluginInstance::StepRequest visit(const std::vector<double>& x, const Point& p);
@@ -44,8 +56,6 @@ public:
     bool history_reaches_equations() const { return history_reaches_equations_; }
     // An output of the device is read (a probe resolved to it).
     void note_output_read() { outputs_read_ = true; }
-    // A hint to start fetching what the next load or visit reads.
-    void prefetch() const;
     // Every variable is a dynamic quantity; its rate tolerance is abstol
     // over the largest |c| of its derivative entries, none while it has none.
     void add_dynamics(DynamicQuantities& dynamics, const Options& o) override;
@@ -83,6 +93,7 @@ private:
     std::vector<double> solution_;
     PairSlots pins_;                        // gmin between the pins
     bool history_reaches_equations_ = true;
+    bool may_ask_for_smaller_steps_ = true;
     bool outputs_read_ = false;
     double break_over_voltage_ = 0.0;
 };

@@ -43,7 +43,8 @@ void BranchSlots::bind(const SparsePattern& pattern, int a, int b, int k) {
 }
 
 Assembly::Assembly(const std::vector<double>& x, const Point& p, const History& history, DynamicQuantities& dynamics,
-                   std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale)
+                   std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale,
+                   Start start)
     : x_(x),
       p_(p),
       history_(history),
@@ -51,6 +52,7 @@ Assembly::Assembly(const std::vector<double>& x, const Point& p, const History& 
       f_(f.data()),
       jacobian_(jacobian.data()),
       scale_(row_scale.data()) {
+    if (start == Start::Zero) return;
     std::fill(f.begin(), f.end(), 0.0);
     std::fill(jacobian.begin(), jacobian.end(), 0.0);
     std::fill(row_scale.begin(), row_scale.end(), 0.0);

@@ -84,8 +84,12 @@ private:
 // of its convergence test.
 class Assembly {
 public:
+    // The residual, Jacobian and row scales start at zero: filled here, or
+    // by the caller already.
+    enum class Start { Fill, Zero };
     Assembly(const std::vector<double>& x, const Point& p, const History& history, DynamicQuantities& dynamics,
-             std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale);
+             std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale,
+             Start start = Start::Fill);
 
     const Point& point() const { return p_; }
     bool dynamic() const { return p_.coefficient != 0.0; }

@@ -9,11 +9,13 @@
 //   Ac        variables A K J       a full 3x3 block, linearised at the
 //                                   operating point read from the file
 //
-// Parameters: R C IS N MAXSTEP PROBE LEAKLOCK NANAFTER.  MAXSTEP asks the host for
-// smaller steps; PROBE may import a value by name; LEAKLOCK leaves a block
-// locked after Evaluate (1 the state, 2 the vector, 3 the matrix block; -1
-// unlocks the state block once more than it locked it);
-// NANAFTER spoils the equations after that time.
+// Parameters: R C IS N MAXSTEP PROBE LEAKLOCK NANAFTER TYPE_DYN TALK.  MAXSTEP
+// asks the host for smaller steps, as the real model does, only with TYPE_DYN
+// above 1.5 up to 2.5 (the default 2); PROBE may import a value by name;
+// LEAKLOCK leaves a block locked after Evaluate (1 the state, 2 the vector, 3
+// the matrix block; -1 unlocks the state block once more than it locked it);
+// NANAFTER spoils the equations after that time; TALK 1 sends a message
+// with the instance's name and the time at every Evaluate.
 #include <cmath>
 #include <numbers>
 #include <cstdio>
@@ -31,9 +33,10 @@ ServiceCallback g_service = nullptr;
 NodeInfoRecord g_record;
 
 constexpr double kThermalVoltage = 0.025852;
-constexpr int kParameters = 8;
-const char* const kParameterNames[kParameters] = {"R", "C", "IS", "N", "MAXSTEP", "PROBE", "LEAKLOCK", "NANAFTER"};
-const char* const kParameterDefaults[kParameters] = {"1k", "0", "0", "1", "0", "0", "0", "0"};
+constexpr int kParameters = 10;
+const char* const kParameterNames[kParameters] = {"R",     "C",        "IS",       "N",        "MAXSTEP",
+                                                  "PROBE", "LEAKLOCK", "NANAFTER", "TYPE_DYN", "TALK"};
+const char* const kParameterDefaults[kParameters] = {"1k", "0", "0", "1", "0", "0", "0", "0", "2", "0"};
 const char* const kOutputNames[] = {"I", "VJ", "Q", "PROBE"};
 
 struct State {
@@ -192,7 +195,7 @@ int setup(State& s, Blocks& b, const char* path) {
     return 0;
 }
 
-int evaluate(State& s, Blocks& b, const double* ctx, double* out) {
+int evaluate(State& s, UdmHandle state, Blocks& b, const double* ctx, double* out) {
     if (!b.lock(true, true)) return UDM_STATUS_MISSING_HANDLE;
     refresh_import(s);
     const double g = 1.0 / s.p[0];
@@ -206,7 +209,12 @@ int evaluate(State& s, Blocks& b, const double* ctx, double* out) {
         for (int v = 0; v < 3; ++v) b.rhs(v, 0.0, 0.0, true);
         return 0;
     }
-    if (s.p[4] > 0.0 && ctx[UDM_CTX_STEP] > s.p[4] * (1.0 + 1e-9)) {
+    if (s.p[9] == 1.0 && g_message != nullptr) {
+        const std::string said = instance_name(state) + " at " + std::to_string(ctx[UDM_CTX_TIME]);
+        g_message(3, said.c_str());
+    }
+    const bool may_ask = s.p[8] > 1.5 && s.p[8] <= 2.5;
+    if (may_ask && s.p[4] > 0.0 && ctx[UDM_CTX_STEP] > s.p[4] * (1.0 + 1e-9)) {
         out[0] = 1.0;
         out[1] = s.p[4];
         return 0;
@@ -299,7 +307,7 @@ UDM_EXPORT int32_t UDMMain64(int32_t code, char* text, double* ctx, double* out,
             case UDM_STAGE_EVALUATE:
                 b.leak_vector = s->p[6] == 2.0;
                 b.leak_matrix = s->p[6] == 3.0;
-                status = evaluate(*s, b, ctx, out);
+                status = evaluate(*s, state, b, ctx, out);
                 leak = s->p[6] == 1.0;
                 unlock_twice = s->p[6] == -1.0;
                 break;

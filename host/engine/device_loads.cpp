@@ -1,0 +1,181 @@
+#include "engine/device_loads.h"
+
+#include <algorithm>
+#include <map>
+
+namespace hostsim {
+namespace {
+
+// Per device whether no other device has one of its rows: its node
+// unknowns are its own (its internal ones always are).
+std::vector<char> rows_of_its_own(const std::vector<DeviceElement*>& devices) {
+    std::map<int, int> devices_at;
+    for (const DeviceElement* d : devices) {
+        for (int u : d->variables()) {
+            if (u >= 0) ++devices_at[u];
+        }
+    }
+    std::vector<char> own;
+    for (const DeviceElement* d : devices) {
+        const auto v = d->variables();
+        own.push_back(std::all_of(v.begin(), v.end(), [&](int u) { return u < 0 || devices_at[u] == 1; }));
+    }
+    return own;
+}
+
+}  // namespace
+
+std::unique_ptr<DeviceLoads> DeviceLoads::for_devices(const std::vector<DeviceElement*>& devices,
+                                                      const SparsePattern& pattern, ThreadPool* pool) {
+    if (pool == nullptr || pool->threads() < 2) return nullptr;
+    const auto others = std::count_if(devices.begin(), devices.end(),
+                                      [](const DeviceElement* d) { return !d->may_ask_for_smaller_steps(); });
+    if (static_cast<std::size_t>(others) < kDevicesForThreads) return nullptr;
+    return std::make_unique<DeviceLoads>(devices, pattern, *pool);
+}
+
+DeviceLoads::DeviceLoads(const std::vector<DeviceElement*>& devices, const SparsePattern& pattern, ThreadPool& pool)
+    : devices_(devices), loads_where_evaluated_(rows_of_its_own(devices)), outcomes_(devices.size()), pool_(pool) {
+    for (std::size_t k = 0; k < devices_.size(); ++k) {
+        const bool asker = devices_[k]->may_ask_for_smaller_steps();
+        (asker ? askers_ : others_).push_back(k);
+        // The devices that may ask load in order with those that wait.
+        if (asker) loads_where_evaluated_[k] = 0;
+        auto& messages = outcomes_[k].messages;
+        outcomes_[k].sink = [&messages](int severity, const std::string& text) { messages.push_back({severity, text}); };
+    }
+    for (std::size_t k = 0; k < devices_.size(); ++k) {
+        if (!loads_where_evaluated_[k]) load_in_order_.push_back(k);
+    }
+    const std::size_t threads = pool.threads();
+    parts_.resize(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+        parts_[t].begin = others_.size() * t / threads;
+        parts_[t].end = others_.size() * (t + 1) / threads;
+    }
+    share_out_zeroing(pattern);
+}
+
+void DeviceLoads::share_out_zeroing(const SparsePattern& pattern) {
+    // The internal unknowns follow one another in the order of the devices,
+    // so the parts' spans come one after the other.
+    std::size_t from = 0;
+    for (const Part& part : parts_) {
+        std::size_t end = from;
+        for (std::size_t j = part.begin; j < part.end; ++j) {
+            for (int u : devices_[others_[j]]->internal_unknowns()) end = std::max(end, static_cast<std::size_t>(u) + 1);
+        }
+        std::size_t begin = end;
+        for (std::size_t j = part.begin; j < part.end; ++j) {
+            for (int u : devices_[others_[j]]->internal_unknowns()) begin = std::min(begin, static_cast<std::size_t>(u));
+        }
+        unknown_spans_.push_back({begin, end});
+        const auto& starts = pattern.column_start();
+        slot_spans_.push_back({static_cast<std::size_t>(starts[begin]), static_cast<std::size_t>(starts[end])});
+        from = end;
+    }
+}
+
+void DeviceLoads::zero(std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale) {
+    pool_.run([&](unsigned t) {
+        zero_part(f, unknown_spans_, t);
+        zero_part(row_scale, unknown_spans_, t);
+        zero_part(jacobian, slot_spans_, t);
+    });
+}
+
+void DeviceLoads::zero_part(std::vector<double>& v, const std::vector<Span>& spans, std::size_t part) {
+    const auto fill = [&](std::size_t begin, std::size_t end) {
+        std::fill(v.begin() + static_cast<std::ptrdiff_t>(begin), v.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
+    };
+    fill(spans[part].begin, spans[part].end);
+    if (part != 0) return;
+    std::size_t gap = 0;
+    for (const Span& s : spans) {
+        fill(gap, std::max(gap, s.begin));
+        gap = std::max(gap, s.end);
+    }
+    fill(gap, v.size());
+}
+
+PluginInstance::StepRequest DeviceLoads::load(Assembly& assembly) {
+    ServiceProvider* const provider = service_provider();
+    const std::size_t end = evaluate_askers(assembly, provider);
+    const std::size_t stop = evaluate_others(assembly, provider, end);
+    const bool messages = std::any_of(parts_.begin(), parts_.end(), [](const Part& p) { return p.messages; }) ||
+                          std::any_of(askers_.begin(), askers_.end(), [&](std::size_t k) {
+                              return k < end && !outcomes_[k].messages.empty();
+                          });
+    return add_in_order(assembly, stop, messages);
+}
+
+std::size_t DeviceLoads::evaluate_askers(const Assembly& assembly, ServiceProvider* provider) {
+    for (std::size_t k : askers_) {
+        evaluate(k, assembly, provider);
+        if (outcomes_[k].stops()) return k;
+    }
+    return devices_.size();
+}
+
+std::size_t DeviceLoads::evaluate_others(Assembly& assembly, ServiceProvider* provider, std::size_t end) {
+    pool_.run([&](unsigned t) { evaluate_part(parts_[t], assembly, provider, end); });
+    std::size_t stop = end;
+    for (const Part& part : parts_) stop = std::min(stop, part.first_stop);
+    return stop;
+}
+
+void DeviceLoads::evaluate_part(Part& part, Assembly& assembly, ServiceProvider* provider, std::size_t end) {
+    part.first_stop = devices_.size();
+    part.messages = false;
+    for (std::size_t j = part.begin; j < part.end && others_[j] < end; ++j) {
+        const std::size_t k = others_[j];
+        evaluate(k, assembly, provider);
+        const Outcome& outcome = outcomes_[k];
+        part.messages = part.messages || !outcome.messages.empty();
+        if (outcome.stops()) {
+            part.first_stop = k;
+            return;
+        }
+        if (loads_where_evaluated_[k]) devices_[k]->load_evaluated(assembly);
+    }
+}
+
+void DeviceLoads::evaluate(std::size_t k, const Assembly& assembly, ServiceProvider* provider) {
+    Outcome& outcome = outcomes_[k];
+    outcome.error = nullptr;
+    outcome.messages.clear();
+    // The imported values are the calling thread's provider's, and the
+    // messages wait to be passed on in load order.
+    const CallbackScope scope(provider, &outcome.sink);
+    try {
+        outcome.request = devices_[k]->evaluate_for_load(assembly);
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+}
+
+PluginInstance::StepRequest DeviceLoads::add_in_order(Assembly& assembly, std::size_t stop, bool messages) {
+    // Without messages only the devices whose results wait are visited.
+    if (messages) {
+        for (std::size_t k = 0; k < stop; ++k) {
+            pass_on_messages(k);
+            if (!loads_where_evaluated_[k]) devices_[k]->load_evaluated(assembly);
+        }
+    } else {
+        for (std::size_t k : load_in_order_) {
+            if (k >= stop) break;
+            devices_[k]->load_evaluated(assembly);
+        }
+    }
+    if (stop == devices_.size()) return {};
+    pass_on_messages(stop);
+    const Outcome& outcome = outcomes_[stop];
+    if (outcome.error != nullptr) std::rethrow_exception(outcome.error);
+    return outcome.request;
+}
+
+void DeviceLoads::pass_on_messages(std::size_t k) const {
+    for (const HeldMessage& m : outcomes_[k].messages) pass_on_message(m.severity, m.text);
+}
+
+}  // namespace hostsim

@@ -1,0 +1,104 @@
+// The devices' share of an assembly with their Evaluate calls spread over
+// a pool of threads.  Every Jacobian slot and residual row still receives
+// its terms in the order of loading one device after the other: a device
+// whose rows no other device loads adds its terms on the thread that
+// evaluated it (its rows see no other device's terms), and the results of
+// the others wait in their blocks to be added in load order on the
+// calling thread.  No value depends on the threads.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/elements/device.h"
+#include "engine/plugin.h"
+#include "engine/sparse.h"
+#include "engine/thread_pool.h"
+
+namespace hostsim {
+
+// Devices fewer than this load one after the other: handing the threads
+// their parts costs about what the Evaluate calls take.  bench_assembly on
+// 2 cores, 2 threads against one: 4 devices 1.0-1.4 us against 0.9-1.1,
+// 8 devices 1.6-1.9 us against 2.0-2.2, 16 devices 2.7-3.0 us against
+// 3.7-4.7 while the second core was free; while other work used it, 16
+// devices took 5.7-6.4 us against 3.2-3.4 and 100 devices about as long
+// as on one thread.
+inline constexpr std::size_t kDevicesForThreads = 16;
+
+class DeviceLoads {
+public:
+    // Null where threads cannot pay: no pool of more than one thread, or
+    // fewer than kDevicesForThreads devices that never ask for a smaller step.
+    static std::unique_ptr<DeviceLoads> for_devices(const std::vector<DeviceElement*>& devices,
+                                                    const SparsePattern& pattern, ThreadPool* pool);
+    DeviceLoads(const std::vector<DeviceElement*>& devices, const SparsePattern& pattern, ThreadPool& pool);
+
+    // Sets the residual, the Jacobian and the row scales to zero, each
+    // thread the rows and columns of its devices' internal unknowns: the
+    // thread that adds to them then finds them in its own cache.
+    void zero(std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale);
+
+    // Loads each device, as loading them one after the other in order does,
+    // and returns the step request of the first device in that order that
+    // asks; the first error in that order is rethrown.  As there, a device
+    // after the first that asks is not evaluated: the devices that may ask
+    // are evaluated first, on this thread and in order.
+    PluginInstance::StepRequest load(Assembly& assembly);
+
+private:
+    struct HeldMessage {
+        int severity = 0;
+        std::string text;
+    };
+    // What one device's Evaluate left besides its results.
+    struct Outcome {
+        PluginInstance::StepRequest request;
+        std::exception_ptr error;
+        std::vector<HeldMessage> messages;
+        MessageSink sink;  // holds its messages back
+        bool stops() const { return request.asked || error != nullptr; }
+    };
+    struct Span {
+        std::size_t begin = 0, end = 0;
+    };
+    // One thread's part: the devices that never ask, [begin, end) of
+    // others_, and what the calling thread must look at after the part is
+    // done.  Its own cache line: the thread writes it while others work.
+    struct alignas(64) Part {
+        std::size_t begin = 0, end = 0;
+        std::size_t first_stop = 0;  // the first device that asked or failed; none: devices_.size()
+        bool messages = false;       // a device of the part left messages
+    };
+
+    // The devices that may ask, in order, up to the first that asks or
+    // fails; returns how many devices are loaded: those before it and it.
+    std::size_t evaluate_askers(const Assembly& assembly, ServiceProvider* provider);
+    // Every other device before `end`, on the pool; returns the first
+    // device that asked or failed, `end` when none did.
+    std::size_t evaluate_others(Assembly& assembly, ServiceProvider* provider, std::size_t end);
+    void evaluate_part(Part& part, Assembly& assembly, ServiceProvider* provider, std::size_t end);
+    void evaluate(std::size_t k, const Assembly& assembly, ServiceProvider* provider);
+    // Passes on the messages and adds the results that wait, in order, of
+    // the devices before `stop`, then the outcome of the device at `stop`.
+    PluginInstance::StepRequest add_in_order(Assembly& assembly, std::size_t stop, bool messages);
+    void pass_on_messages(std::size_t k) const;
+    // Which internal unknowns and slots each part zeroes.
+    void share_out_zeroing(const SparsePattern& pattern);
+    // The parts' spans and the gaps between them, which part 0 zeroes too.
+    static void zero_part(std::vector<double>& v, const std::vector<Span>& spans, std::size_t part);
+
+    std::vector<DeviceElement*> devices_;
+    std::vector<std::size_t> askers_, others_;  // indices into devices_, ascending
+    std::vector<Part> parts_;                   // per thread of the pool
+    std::vector<char> loads_where_evaluated_;   // per device
+    std::vector<std::size_t> load_in_order_;    // the devices that do not, ascending
+    std::vector<Outcome> outcomes_;             // per device
+    std::vector<Span> unknown_spans_, slot_spans_;  // per part
+    ThreadPool& pool_;
+};
+
+}  // namespace hostsim
