@@ -42,6 +42,13 @@ std::string first_line(const fs::path& p) {
     return line;
 }
 
+RunAndFile run_and_read(const std::string& arguments, const fs::path& written) {
+    const Result r = hostsim(arguments);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::ifstream in(written, std::ios::binary);
+    return {r.output, std::string(std::istreambuf_iterator<char>(in), {})};
+}
+
 void Cli::SetUp() {
     dir_ = fs::temp_directory_path() / ("hostsim-cli-" + std::to_string(getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());

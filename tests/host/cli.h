@@ -30,6 +30,13 @@ Streams hostsim_streams(const std::string& arguments);
 
 std::string first_line(const std::filesystem::path& p);
 
+// What a run of hostsim with `arguments` printed, and the bytes it left in
+// `written`; the run must succeed.
+struct RunAndFile {
+    std::string output, file;
+};
+RunAndFile run_and_read(const std::string& arguments, const std::filesystem::path& written);
+
 class Cli : public ::testing::Test {
 protected:
     void SetUp() override;

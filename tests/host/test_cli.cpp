@@ -465,22 +465,16 @@ TEST_F(Cli, StepRunsWriteTheSameBytesOnAnyNumberOfThreads) {
                                         "RL out 0 {rl}\nD1 out 0 TAU=1u M={m}\n.step param rl list 10 20 40 80 160 320\n"
                                         ".step temp list 25 75\n.step param m list 1 200\n.tran 0.1u 20u\n.op\n"
                                         ".print tran V(out) D1:I\n";
-    const std::string csv = (dir_ / "step.csv").string();
-    std::string outputs[2], files[2];
-    for (int k : {0, 1}) {
-        const Result r = hostsim((dir_ / "step.cir").string() + " -o " + csv + (k == 0 ? " --jobs 1" : " --jobs 4"));
-        ASSERT_EQ(r.status, 0) << r.output;
-        outputs[k] = r.output;
-        std::ifstream in(dir_ / "step.tran.csv", std::ios::binary);
-        files[k] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    EXPECT_EQ(outputs[0], outputs[1]);
-    EXPECT_EQ(files[0], files[1]);
-    EXPECT_EQ(files[0].substr(0, files[0].find('\n')), "rl,temp,m,time,V(out),D1:I");
-    EXPECT_NE(outputs[0].find("rl=10 temp=75 m=1 DC operating point"), std::string::npos) << outputs[0];
-    EXPECT_NE(outputs[0].find("rl=320 temp=75 m=200 plug-in severity 3 (warning): M is 200."), std::string::npos)
-        << outputs[0];
-    EXPECT_LT(outputs[0].find("rl=10 temp=75 "), outputs[0].find("rl=20 temp=25 ")) << outputs[0];
+    const std::string run = (dir_ / "step.cir").string() + " -o " + (dir_ / "step.csv").string();
+    const RunAndFile one = run_and_read(run + " --jobs 1", dir_ / "step.tran.csv");
+    const RunAndFile four = run_and_read(run + " --jobs 4", dir_ / "step.tran.csv");
+    EXPECT_EQ(one.output, four.output);
+    EXPECT_EQ(one.file, four.file);
+    EXPECT_EQ(one.file.substr(0, one.file.find('\n')), "rl,temp,m,time,V(out),D1:I");
+    EXPECT_NE(one.output.find("rl=10 temp=75 m=1 DC operating point"), std::string::npos) << one.output;
+    EXPECT_NE(one.output.find("rl=320 temp=75 m=200 plug-in severity 3 (warning): M is 200."), std::string::npos)
+        << one.output;
+    EXPECT_LT(one.output.find("rl=10 temp=75 "), one.output.find("rl=20 temp=25 ")) << one.output;
     EXPECT_EQ(first_line(dir_ / "step.op.csv"), "rl,temp,m,point,V(in),V(out),I(V1)");
 }
 
@@ -489,18 +483,13 @@ TEST_F(Cli, ARunWritesTheSameBytesOnAnyNumberOfDeviceThreads) {
     std::string text = "bank\nV1 in 0 SIN(0 2 1meg)\n";
     for (int k = 1; k <= 30; ++k) text += fmt::format("R{0} in a{0} {0}\nD{0} a{0} 0 C=1n TYPE_DYN=0\n", k);
     std::ofstream(dir_ / "bank.cir") << text << ".tran 10n 2u\n";
-    std::string outputs[2], files[2];
-    for (int k : {0, 1}) {
-        const Result r = hostsim((dir_ / "bank.cir").string() + " --plugin " + HOSTSIM_FAKE_DEVICE + " -o " +
-                                 (dir_ / "bank.csv").string() + (k == 0 ? " --threads 1" : " --threads 5"));
-        ASSERT_EQ(r.status, 0) << r.output;
-        outputs[k] = r.output;
-        std::ifstream in(dir_ / "bank.csv", std::ios::binary);
-        files[k] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    EXPECT_EQ(outputs[0], outputs[1]);
-    EXPECT_EQ(files[0], files[1]);
-    EXPECT_GT(std::count(files[0].begin(), files[0].end(), '\n'), 200);
+    const std::string run = (dir_ / "bank.cir").string() + " --plugin " + HOSTSIM_FAKE_DEVICE + " -o " +
+                            (dir_ / "bank.csv").string();
+    const RunAndFile one = run_and_read(run + " --threads 1", dir_ / "bank.csv");
+    const RunAndFile five = run_and_read(run + " --threads 5", dir_ / "bank.csv");
+    EXPECT_EQ(one.output, five.output);
+    EXPECT_EQ(one.file, five.file);
+    EXPECT_GT(std::count(one.file.begin(), one.file.end(), '\n'), 200);
 }
 
 }  // namespace
