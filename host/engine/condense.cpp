@@ -15,21 +15,10 @@ namespace {
 constexpr double kChoiceThreshold = 0.1;
 constexpr double kKeepThreshold = 1e-3;
 
-template <typename Each>
-void for_each_entry(const SparsePattern& pattern, const Each& each) {
-    const auto& start = pattern.column_start();
-    const auto& rows = pattern.row_index();
-    for (int column = 0; column < pattern.size(); ++column) {
-        for (int k = start[static_cast<std::size_t>(column)]; k < start[static_cast<std::size_t>(column) + 1]; ++k) {
-            each(rows[static_cast<std::size_t>(k)], column, k);
-        }
-    }
-}
-
 // Per block, the unknowns outside it that its rows or columns reach.
 std::vector<std::set<int>> boundaries(const SparsePattern& pattern, const std::vector<int>& owner, std::size_t blocks) {
     std::vector<std::set<int>> boundary(blocks);
-    for_each_entry(pattern, [&](int row, int column, int) {
+    pattern.for_each_entry([&](int row, int column, int) {
         const int r = owner[static_cast<std::size_t>(row)], c = owner[static_cast<std::size_t>(column)];
         if (r >= 0 && c != r) boundary[static_cast<std::size_t>(r)].insert(column);
         if (c >= 0 && r != c) boundary[static_cast<std::size_t>(c)].insert(row);
@@ -118,7 +107,7 @@ void CondensedSolver::build_reduced() {
         reduced_unknown_.push_back(u);
     }
     const auto reduced = [&](int u) { return reduced_of_[static_cast<std::size_t>(u)]; };
-    for_each_entry(pattern_, [&](int row, int column, int) {
+    pattern_.for_each_entry([&](int row, int column, int) {
         if (reduced(row) >= 0 && reduced(column) >= 0) reduced_pattern_.add(reduced(row), reduced(column));
     });
     const auto boundary_pairs = [&](const Device& d, const auto& each) {
@@ -130,7 +119,7 @@ void CondensedSolver::build_reduced() {
     };
     for (const Device& d : devices_) boundary_pairs(d, [&](int r, int c) { reduced_pattern_.add(r, c); });
     reduced_pattern_.finalize(static_cast<int>(reduced_unknown_.size()));
-    for_each_entry(pattern_, [&](int row, int column, int k) {
+    pattern_.for_each_entry([&](int row, int column, int k) {
         if (reduced(row) < 0 || reduced(column) < 0) return;
         copy_from_.push_back(k);
         copy_to_.push_back(reduced_pattern_.slot(reduced(row), reduced(column)));

@@ -1,6 +1,7 @@
 #include "engine/device_loads.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 namespace hostsim {
@@ -61,14 +62,14 @@ void DeviceLoads::share_out_zeroing(const SparsePattern& pattern) {
     // so the parts' spans come one after the other.
     std::size_t from = 0;
     for (const Part& part : parts_) {
-        std::size_t end = from;
+        std::size_t begin = SIZE_MAX, end = from;
         for (std::size_t j = part.begin; j < part.end; ++j) {
-            for (int u : devices_[others_[j]]->internal_unknowns()) end = std::max(end, static_cast<std::size_t>(u) + 1);
+            for (int u : devices_[others_[j]]->internal_unknowns()) {
+                begin = std::min(begin, static_cast<std::size_t>(u));
+                end = std::max(end, static_cast<std::size_t>(u) + 1);
+            }
         }
-        std::size_t begin = end;
-        for (std::size_t j = part.begin; j < part.end; ++j) {
-            for (int u : devices_[others_[j]]->internal_unknowns()) begin = std::min(begin, static_cast<std::size_t>(u));
-        }
+        begin = std::min(begin, end);
         unknown_spans_.push_back({begin, end});
         const auto& starts = pattern.column_start();
         slot_spans_.push_back({static_cast<std::size_t>(starts[begin]), static_cast<std::size_t>(starts[end])});

@@ -154,16 +154,11 @@ std::vector<std::vector<int>> System::lagged_blocks() const {
 
 void System::hold_rows(std::vector<double>& f, std::vector<double>& jacobian) {
     if (!hold_.active) return;
-    const auto& start = pattern_.column_start();
-    const auto& rows = pattern_.row_index();
-    for (int j = 0; j < pattern_.size(); ++j) {
-        for (int k = start[static_cast<std::size_t>(j)]; k < start[static_cast<std::size_t>(j) + 1]; ++k) {
-            const auto row = static_cast<std::size_t>(rows[static_cast<std::size_t>(k)]);
-            if (hold_.held[row] == 0) continue;
-            hold_.jacobian[static_cast<std::size_t>(k)] = jacobian[static_cast<std::size_t>(k)];
-            jacobian[static_cast<std::size_t>(k)] = static_cast<int>(row) == j ? 1.0 : 0.0;
-        }
-    }
+    pattern_.for_each_entry([&](int row, int column, int k) {
+        if (hold_.held[static_cast<std::size_t>(row)] == 0) return;
+        hold_.jacobian[static_cast<std::size_t>(k)] = jacobian[static_cast<std::size_t>(k)];
+        jacobian[static_cast<std::size_t>(k)] = row == column ? 1.0 : 0.0;
+    });
     for (std::size_t i = 0; i < f.size(); ++i) {
         if (hold_.held[i] == 0) continue;
         hold_.residual[i] = f[i];

@@ -72,22 +72,18 @@ void System::NewtonWork::prepare(const std::vector<Unknown>& unknowns, const Opt
 
 // Each row's entries as slots of the compressed columns, in column order.
 void System::NewtonWork::index_rows(const SparsePattern& pattern) {
-    const auto& start = pattern.column_start();
-    const auto& rows = pattern.row_index();
     const auto n = static_cast<std::size_t>(pattern.size());
     row_start.assign(n + 1, 0);
-    for (int r : rows) ++row_start[static_cast<std::size_t>(r) + 1];
+    for (int r : pattern.row_index()) ++row_start[static_cast<std::size_t>(r) + 1];
     for (std::size_t i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
-    row_slot.resize(rows.size());
-    row_column.resize(rows.size());
+    row_slot.resize(pattern.row_index().size());
+    row_column.resize(pattern.row_index().size());
     std::vector<int> next(row_start.begin(), row_start.end() - 1);
-    for (std::size_t j = 0; j < n; ++j) {
-        for (int k = start[j]; k < start[j + 1]; ++k) {
-            const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(rows[static_cast<std::size_t>(k)])]++);
-            row_slot[at] = k;
-            row_column[at] = static_cast<int>(j);
-        }
-    }
+    pattern.for_each_entry([&](int row, int column, int k) {
+        const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(row)]++);
+        row_slot[at] = k;
+        row_column[at] = column;
+    });
 }
 
 // Whether every row's residual at the point just assembled lies within its

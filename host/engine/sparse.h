@@ -24,6 +24,14 @@ public:
 
     const std::vector<int>& column_start() const { return column_start_; }
     const std::vector<int>& row_index() const { return row_index_; }
+    // each(row, column, slot) for every entry, column by column.
+    template <typename Each>
+    void for_each_entry(const Each& each) const {
+        for (int column = 0; column < n_; ++column) {
+            const auto c = static_cast<std::size_t>(column);
+            for (int k = column_start_[c]; k < column_start_[c + 1]; ++k) each(row_index_[static_cast<std::size_t>(k)], column, k);
+        }
+    }
 
 private:
     int n_ = 0;

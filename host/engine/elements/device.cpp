@@ -14,20 +14,22 @@ namespace {
 // the limit would latch it where the solution never goes.
 constexpr double kBreakOverMargin = 0.5;
 
-// Whether the model's history reaches its equations: its junction
-// temperature (TYPE_THERM above 0.5) or its recovery waveform (TYPE_DYN
-// above 1.5 up to 2.5).  A mode or limit given by a name to import may
-// change during the run and counts as reaching them.
-bool reads_history_in_equations(const PluginInstance& instance) {
-    const auto thermal = instance.parameter_number("TYPE_THERM");
-    const auto dynamic = instance.parameter_number("TYPE_DYN");
-    const auto limit = instance.parameter_number("VBREAK");
-    return !thermal || !dynamic || !limit || *thermal > 0.5 || (*dynamic > 1.5 && *dynamic <= 2.5);
-}
-
-bool asks_in_its_mode(const PluginInstance& instance) {
+// Whether the device may be in its recovery-waveform mode (TYPE_DYN above
+// 1.5 up to 2.5), the one mode in which the model asks for smaller steps; a
+// mode given by a name to import may change during the run and counts.
+bool recovery_mode_possible(const PluginInstance& instance) {
     const auto dynamic = instance.parameter_number("TYPE_DYN");
     return !dynamic || (*dynamic > 1.5 && *dynamic <= 2.5);
+}
+
+// Whether the model's history reaches its equations: its junction
+// temperature (TYPE_THERM above 0.5) or its recovery waveform.  A mode or
+// limit given by a name to import may change during the run and counts as
+// reaching them.
+bool reads_history_in_equations(const PluginInstance& instance) {
+    const auto thermal = instance.parameter_number("TYPE_THERM");
+    const auto limit = instance.parameter_number("VBREAK");
+    return !thermal || !limit || *thermal > 0.5 || recovery_mode_possible(instance);
 }
 
 }  // namespace
@@ -37,7 +39,7 @@ DeviceElement::DeviceElement(const Element& element, int a, int b, PluginInstanc
       instance_(instance),
       gmin_(gmin),
       history_reaches_equations_(reads_history_in_equations(instance)),
-      may_ask_for_smaller_steps_(asks_in_its_mode(instance)),
+      may_ask_for_smaller_steps_(recovery_mode_possible(instance)),
       break_over_voltage_(instance.parameter_number("VBREAK").value_or(0.0)) {}
 
 bool DeviceElement::sees_accepted_points(const std::vector<double>& accepted, const std::vector<double>& next) const {
