@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "helpers.h"
 
 #ifdef HOSTSIM_REAL_PLUGIN
@@ -118,6 +120,39 @@ D1 a 0 TEMPAMB=23 TEMP0=23
         EXPECT_GT(-ours, 0.2);
         EXPECT_NEAR(ours, theirs, 0.01 * std::fabs(theirs));
     }
+}
+
+TEST(PeerSimulator, ChargeStorageRectifiersTakeAboutNgspicesTimePoints) {
+    if (!have_ngspice()) GTEST_SKIP() << "ngspice is not installed";
+    // Eight half-wave rectifiers of charge-storage devices on one 50 kHz
+    // source (a twin of bench/circuits' charge bank).  The step control
+    // measures and accepts as SPICE does; with a truncation error that
+    // carries the derivative's factorial, or with a step rejected below the
+    // full allowance and the next one taken at 0.9 of it, hostsim tried
+    // 1.8 and 2.4 times ngspice's accepted points here.
+    std::string ours, theirs;
+    for (int k = 1; k <= 8; ++k) {
+        const std::string common = fmt::format("R{0} s a{0} {1}\nC{0} o{0} 0 {2:.1f}u\nRL{0} o{0} 0 {3}\n", k,
+                                               1 + k % 5, 0.5 + 0.1 * (k % 3), 50 + 10 * (k % 11));
+        ours += common + fmt::format("D{0} a{0} o{0} TYPE_DYN=1 TAU=100n C0_JNCT=1e-10\n", k);
+        theirs += common + fmt::format("D{0} a{0} o{0} DMOD\nRB{0} a{0} o{0} 1e9\nCF{0} a{0} o{0} 5e-11\n", k);
+    }
+    const std::string options = "method=gear reltol=1e-3 abstol=1e-12 vntol=1e-6";
+    const auto peer = run_ngspice("peer charge bank", "V1 s 0 SIN(0 10 50k)\n" + theirs,
+                                  ".model DMOD D(IS=1e-14 N=1.3497915879776039 RS=1m TT=100n CJO=5e-11 VJ=0.6 M=0.5)",
+                                  "temp=23 tnom=23 " + options, "tran 100n 100u 0 100n");
+    ASSERT_GT(peer.size(), 1000u) << "ngspice wrote no transient";
+
+    const Simulation run = simulate("charge bank\nV1 s 0 SIN(0 10 50k)\n" + ours + ".options " + options +
+                                        "\n.tran 100n 100u 0 100n\n.print tran V(o1) I(V1)\n",
+                                    HOSTSIM_REAL_PLUGIN);
+    const RunStatistics& stats = run.stats.front();
+    const double tried = static_cast<double>(stats.accepted_steps + stats.rejected_steps);
+    std::printf("charge bank: hostsim %llu accepted + %llu rejected steps, ngspice %zu points\n",
+                static_cast<unsigned long long>(stats.accepted_steps),
+                static_cast<unsigned long long>(stats.rejected_steps), peer.size());
+    EXPECT_LT(tried, 1.5 * static_cast<double>(peer.size()));
+    EXPECT_GT(static_cast<double>(stats.accepted_steps), 0.9 * static_cast<double>(peer.size()));
 }
 
 }  // namespace
