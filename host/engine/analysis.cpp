@@ -1,7 +1,5 @@
 #include "engine/analysis.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -16,6 +14,7 @@
 
 #include "engine/error.h"
 #include "engine/numbers.h"
+#include "engine/operating_point_file.h"
 #include "engine/predictor.h"
 
 namespace hostsim {
@@ -23,41 +22,6 @@ namespace {
 
 // A time step is kept while its truncation error allows this share of it.
 constexpr double kShortestKeptStep = 0.9;
-
-// The operating-point file for one run: the user's, or a temporary one that
-// is removed (with its per-device siblings) when the run ends.
-class OperatingPointFile {
-public:
-    OperatingPointFile(const std::string& user_path, const Circuit& circuit) : circuit_(circuit) {
-        if (!user_path.empty()) {
-            path_ = user_path;
-            return;
-        }
-        if (circuit.devices().empty()) return;  // nobody writes or reads it
-        std::string pattern = (std::filesystem::temp_directory_path() / "hostsim-op-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        const int fd = mkstemp(buffer.data());
-        if (fd < 0) throw SimError("cannot create a temporary operating-point file");
-        close(fd);
-        path_ = buffer.data();
-        temporary_ = true;
-    }
-    ~OperatingPointFile() {
-        if (!temporary_) return;
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-        for (const Device& d : circuit_.devices()) std::filesystem::remove(path_ + "." + d.element->name, ignored);
-    }
-    OperatingPointFile(const OperatingPointFile&) = delete;
-    OperatingPointFile& operator=(const OperatingPointFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    const Circuit& circuit_;
-    std::string path_;
-    bool temporary_ = false;
-};
 
 // The rows of one table: kept in it, or handed to the sink as they come
 // with only the last one kept.
@@ -141,13 +105,13 @@ std::vector<std::string> real_columns(const std::string& first, const std::vecto
 }
 
 // `hold`: the .ic nodes are held at their values, as for a transient.
-Carry dc_operating_point(Circuit& circuit, const std::string& op_path, const RunOptions& options,
+Carry dc_operating_point(Circuit& circuit, const OperatingPointFile& op, const RunOptions& options,
                          const std::string& what, int line, bool hold = false) {
-    System dc(circuit, Family::Dc, op_path);
+    System dc(circuit, Family::Dc, op.path());
     std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
     dc.hold_initial_conditions(hold);
     dc.solve_dc(x, Point{}, what, line);
-    if (!circuit.devices().empty()) dc.write_operating_points(op_path, options.outputs);
+    if (!circuit.devices().empty()) dc.write_operating_points(op, options.outputs);
     return dc.carry(x);
 }
 
@@ -161,7 +125,7 @@ ResultTable run_op(Circuit& circuit, const Analysis& a, const RunOptions& option
     Recorder recorder(dc, probes, circuit.netlist(), table);
     std::vector<double> x(static_cast<std::size_t>(dc.size()), 0.0);
     dc.solve_dc(x, Point{}, "DC operating point", a.line);
-    if (!circuit.devices().empty()) dc.write_operating_points(op.path(), options.outputs);
+    if (!circuit.devices().empty()) dc.write_operating_points(op, options.outputs);
     table.columns = real_columns("point", probes);
     rows.begin();
     recorder.real_row(dc, 0.0, x, rows);
@@ -283,7 +247,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     if (!a.uic) op.emplace(options.op_file, circuit);
     const std::string op_path = op ? op->path() : std::string();
     const Carry start = a.uic ? initial_voltages(circuit)
-                              : dc_operating_point(circuit, op_path, options, "DC operating point for .tran", a.line, true);
+                              : dc_operating_point(circuit, *op, options, "DC operating point for .tran", a.line, true);
 
     System tr(circuit, Family::Transient, op_path, a.tstep, a.tstop, &start);
     const auto probes = probes_for(circuit, "tran");
@@ -459,7 +423,7 @@ ResultTable run_ac(Circuit& circuit, const Analysis& a, const RunOptions& option
     table.analysis = "ac";
     Rows rows(table, options.sink);
     OperatingPointFile op(options.op_file, circuit);
-    const Carry start = dc_operating_point(circuit, op.path(), options, "DC operating point for .ac", a.line);
+    const Carry start = dc_operating_point(circuit, op, options, "DC operating point for .ac", a.line);
     System ac(circuit, Family::Ac, op.path(), 0.0, 0.0, &start);
     const auto probes = probes_for(circuit, "ac");
     Recorder recorder(ac, probes, circuit.netlist(), table);

@@ -157,43 +157,56 @@ std::string System::operating_point_clash(const std::string& path, const std::ve
     return {};
 }
 
-void System::write_operating_points(const std::string& base, const std::vector<std::string>& outputs) {
+void System::write_operating_points(const OperatingPointFile& op, const std::vector<std::string>& outputs) {
     for (std::size_t d = 0; d < devices_.size(); ++d) {
-        const std::string path = operating_point_path(base, d);
+        const std::string path = operating_point_path(op.path(), d);
+        if (op.in_own_folder()) {
+            write_operating_point(*devices_[d], path);
+            continue;
+        }
         const std::string clash = operating_point_clash(path, outputs);
         if (!clash.empty()) {
             throw SimError(circuit_.netlist().at(devices_[d]->element().line),
                            fmt::format("{}: the operating-point file '{}' would replace {}; give another name",
                                        devices_[d]->element().name, path, clash));
         }
-        write_operating_point(*devices_[d], path);
+        replace_operating_point(*devices_[d], path);
     }
 }
 
-void System::write_operating_point(DeviceElement& device, const std::string& path) {
-    const SourceLocation where = circuit_.netlist().at(device.element().line);
-    const std::string& name = device.element().name;
+void System::replace_operating_point(DeviceElement& device, const std::string& path) {
     // The device writes a new file beside the target, which replaces the
     // target only once it is complete: an old file never passes for the new
     // one, and a failed write leaves the old one as it was.
     ReplacementFile file(path);
     if (file.path().empty()) {
-        throw SimError(where, fmt::format("{}: cannot create the operating-point file '{}' ({}); does its folder exist?",
-                                          name, path, file.error()));
+        throw SimError(circuit_.netlist().at(device.element().line),
+                       fmt::format("{}: cannot create the operating-point file '{}' ({}); does its folder exist?",
+                                   device.element().name, path, file.error()));
     }
     device.instance().write_operating_point(file.path());
-    const int lines = count_lines(file.path(), kOperatingPointLines + 1);
-    if (lines != kOperatingPointLines) {
-        throw SimError(where, fmt::format("{}: the device did not write its operating-point file '{}' ({}); the "
-                                          "analyses after the operating point need it",
-                                          name, path,
-                                          lines < 0 ? "there is no regular file"
-                                                    : fmt::format("{} lines instead of {}", lines, kOperatingPointLines)));
-    }
+    check_operating_point(device, file.path(), path);
     if (!file.replace_target()) {
-        throw SimError(where,
-                       fmt::format("{}: cannot replace the operating-point file '{}': {}", name, path, file.error()));
+        throw SimError(circuit_.netlist().at(device.element().line),
+                       fmt::format("{}: cannot replace the operating-point file '{}': {}", device.element().name, path,
+                                   file.error()));
     }
+}
+
+void System::write_operating_point(DeviceElement& device, const std::string& path) {
+    device.instance().write_operating_point(path);
+    check_operating_point(device, path, path);
+}
+
+void System::check_operating_point(DeviceElement& device, const std::string& written, const std::string& path) {
+    const int lines = count_lines(written, kOperatingPointLines + 1);
+    if (lines == kOperatingPointLines) return;
+    throw SimError(circuit_.netlist().at(device.element().line),
+                   fmt::format("{}: the device did not write its operating-point file '{}' ({}); the "
+                               "analyses after the operating point need it",
+                               device.element().name, path,
+                               lines < 0 ? "there is no regular file"
+                                         : fmt::format("{} lines instead of {}", lines, kOperatingPointLines)));
 }
 
 void System::build_pattern() {

@@ -16,6 +16,7 @@
 #include "engine/elements/source.h"
 #include "engine/elements/switch.h"
 #include "engine/integration.h"
+#include "engine/operating_point_file.h"
 #include "engine/plugin.h"
 #include "engine/sparse.h"
 
@@ -168,10 +169,10 @@ public:
     std::complex<double> read_ac(const ProbeSlot& slot, const std::vector<std::complex<double>>& x) const;
     // Each device writes its operating-point file (2056); throws at the
     // device's line unless each leaves a regular file of
-    // kOperatingPointLines lines behind.  A file is written only where
-    // nothing or a regular file stands that is neither the netlist, an
-    // included file nor one of the run's `outputs`.
-    void write_operating_points(const std::string& path_base, const std::vector<std::string>& outputs);
+    // kOperatingPointLines lines behind.  Outside the run's own folder a
+    // file is written only where nothing or a regular file stands that is
+    // neither the netlist, an included file nor one of the run's `outputs`.
+    void write_operating_points(const OperatingPointFile& op, const std::vector<std::string>& outputs);
 
     // ServiceProvider.
     bool resolve(const std::string& name, double ids[2]) override;
@@ -195,7 +196,12 @@ private:
     std::string operating_point_clash(const std::string& path, const std::vector<std::string>& outputs) const;
     // The device's file written beside `path` and renamed over it once it
     // holds kOperatingPointLines lines; throws at the device's line otherwise.
+    void replace_operating_point(DeviceElement& device, const std::string& path);
+    // The device's file written at `path` itself, in the run's own folder.
     void write_operating_point(DeviceElement& device, const std::string& path);
+    // Throws at the device's line unless `written` holds kOperatingPointLines
+    // lines; `path` is the file's name for the message.
+    void check_operating_point(DeviceElement& device, const std::string& written, const std::string& path);
     // The dynamic quantities at x, in a buffer that the next call refills.
     const std::vector<DynamicValue>& dynamic_values(const std::vector<double>& x) const;
     // The residual, Jacobian and row scales at x (assembly.cpp).

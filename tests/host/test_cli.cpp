@@ -258,6 +258,22 @@ TEST_F(Cli, ExitStatusNamesTheKindOfFailure) {
     }
 }
 
+// Without --op-file the devices' files live in a folder of the run's own in
+// TMPDIR, which every analysis removes with them when it ends.
+TEST_F(Cli, TemporaryOperatingPointsLeaveNothingBehind) {
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
+    const fs::path netlist = dir_ / "three.cir";
+    std::ofstream(netlist) << "three devices\nV1 a 0 DC 0.5 AC 1\nR1 a b 1k\nD1 b 0 R=1k C=1n\nD2 b 0 R=2k C=1n\n"
+                              "D3 b 0 R=3k C=1n\n.op\n.tran 10n 1u\n.ac dec 2 1 1k\n";
+    const Result r = hostsim(netlist.string() + " -q --plugin " + HOSTSIM_FAKE_DEVICE + " -o " +
+                                 (dir_ / "three.csv").string(),
+                             "env TMPDIR=" + tmp.string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(fs::exists(dir_ / "three.ac.csv"));
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 // An analysis too large to run, and an operating-point file the device
 // cannot write, end with exit status 1 and a message that says why; no AC
 // result is written from a file that is not there.
