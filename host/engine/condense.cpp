@@ -249,9 +249,6 @@ bool CondensedSolver::factor(const std::vector<double>& values) {
     for (std::size_t k = 0; k < copy_from_.size(); ++k) {
         reduced_values_[static_cast<std::size_t>(copy_to_[k])] = values[static_cast<std::size_t>(copy_from_[k])];
     }
-    for (Device& d : devices_) {
-        if (d.program < 0) d.program = shape_program_[static_cast<std::size_t>(d.shape)];
-    }
     for (std::size_t k = 0; k < devices_.size();) {
         Device* group[kLanes];
         if (group_at(k, group) && eliminate<kLanes>(group, values)) {
@@ -260,6 +257,7 @@ bool CondensedSolver::factor(const std::vector<double>& values) {
             continue;
         }
         Device* d = &devices_[k++];
+        take_shape_program(*d);
         const bool ok = (d->program >= 0 && eliminate<1>(&d, values)) || (reorder(*d, values) && eliminate<1>(&d, values));
         if (!ok) return factor_whole(values);
         add_schur(*d);
@@ -268,8 +266,17 @@ bool CondensedSolver::factor(const std::vector<double>& values) {
     return true;
 }
 
+void CondensedSolver::take_shape_program(Device& d) const {
+    // A device without an order of its own starts with the one its shape
+    // chose first, as soon as one is chosen: only a device whose values fail
+    // that order's pivots pays for choosing one.
+    if (d.program < 0) d.program = shape_program_[static_cast<std::size_t>(d.shape)];
+}
+
 bool CondensedSolver::group_at(std::size_t k, Device** group) {
-    if (k + kLanes > devices_.size() || devices_[k].program < 0) return false;
+    if (k + kLanes > devices_.size()) return false;
+    for (std::size_t j = 0; j < kLanes; ++j) take_shape_program(devices_[k + j]);
+    if (devices_[k].program < 0) return false;
     for (std::size_t j = 0; j < kLanes; ++j) {
         if (devices_[k + j].program != devices_[k].program) return false;
         group[j] = &devices_[k + j];

@@ -106,6 +106,7 @@ private:
     // W devices of one program run side by side, their chains of dependent
     // operations interleaved (W = kLanes), or one alone (W = 1).
     static constexpr std::size_t kLanes = 4;
+    void take_shape_program(Device& d) const;
     // The kLanes devices from k when they share a program.
     bool group_at(std::size_t k, Device** group);
     template <typename Each>
