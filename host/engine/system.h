@@ -243,6 +243,8 @@ private:
         void index_rows(const SparsePattern& pattern);
         double allowance(std::size_t row) const;
         double residual_tolerance(std::size_t row, const Options& o) const;
+        // The row's tolerance without the allowance, at most residual_tolerance().
+        double own_tolerance(std::size_t row, const Options& o) const { return o.reltol * scale[row] + residual_floor[row]; }
     };
 
     // Unknowns held by lagged_stepping: the mask, and per held row the
