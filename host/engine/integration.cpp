@@ -45,8 +45,7 @@ std::size_t DynamicQuantities::add(int a, int b, double factor, double tolerance
 
 void DynamicQuantities::write(const std::vector<double>& x, std::vector<DynamicValue>& out) const {
     out.resize(terms_.size());
-    // Through plain pointers: the flag of each optional written may alias
-    // anything, and would have every vector's data read again after it.
+    // Through plain pointers, which the stores into `out` leave in registers.
     const double* values = x.data();
     const Term* terms = terms_.data();
     const double* coefficients = coefficient_.data();
