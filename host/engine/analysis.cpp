@@ -216,10 +216,7 @@ NewtonOutcome predict(System& tr, const std::vector<double>& x, const std::vecto
                       const std::vector<double>& previous2, const Steps& steps, const Point& p,
                       const std::vector<Extrapolated>& unknowns, std::vector<double>& candidate) {
     NewtonOutcome r;
-    candidate.resize(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        candidate[i] = extrapolate(x[i], previous[i], previous2[i], steps, unknowns[i]);
-    }
+    extrapolate_all(x, previous, previous2, steps, unknowns, candidate);
     const auto request = tr.show_accepted_point(x, candidate, p);
     if (request.asked) return r.ask(request.step);
     return r;

@@ -45,15 +45,21 @@ std::size_t DynamicQuantities::add(int a, int b, double factor, double tolerance
 
 void DynamicQuantities::write(const std::vector<double>& x, std::vector<DynamicValue>& out) const {
     out.resize(terms_.size());
-    auto at = [&x](int u) { return u < 0 ? 0.0 : x[static_cast<std::size_t>(u)]; };
+    // Through plain pointers, which the stores into `out` leave in registers.
+    const double* values = x.data();
+    const Term* terms = terms_.data();
+    const double* coefficients = coefficient_.data();
+    DynamicValue* to = out.data();
+    auto at = [values](int u) { return u < 0 ? 0.0 : values[u]; };
     for (std::size_t q = 0; q < terms_.size(); ++q) {
-        const Term& t = terms_[q];
-        out[q].value = t.factor * (at(t.a) - at(t.b));
-        if (coefficient_[q] == 0.0) {
-            out[q].rate_tolerance.reset();
+        const Term& t = terms[q];
+        const double c = coefficients[q];
+        to[q].value = t.factor * (at(t.a) - at(t.b));
+        if (c == 0.0) {
+            to[q].rate_tolerance.reset();
         } else {
-            out[q].rate_tolerance = t.tolerance / coefficient_[q];
-            out[q].rate_coefficient = coefficient_[q];
+            to[q].rate_tolerance = t.tolerance / c;
+            to[q].rate_coefficient = c;
         }
     }
 }
@@ -73,12 +79,23 @@ void History::start(const std::vector<DynamicValue>& now, double time) {
 }
 
 void History::accept(const std::vector<DynamicValue>& now, const Point& p) {
-    // Each rate reads only its own quantity's rate before replacing it.
-    for (std::size_t q = 0; q < now.size(); ++q) rate_[q] = p.coefficient == 0.0 ? 0.0 : rate(p, q, now[q].value);
-    // The oldest values' storage takes the newest: the vectors move, their
-    // numbers stay where they are.
+    // One pass: each rate reads only its own quantity's rate and newest two
+    // values before replacing the rate, and the oldest values' storage,
+    // which no rate reads, takes the newest value.  Then the storage turns:
+    // the vectors move, their numbers stay where they are.
+    std::vector<double>& newest = values_[kDepth - 1];
+    if (p.coefficient == 0.0) {
+        for (std::size_t q = 0; q < now.size(); ++q) {
+            rate_[q] = 0.0;
+            newest[q] = now[q].value;
+        }
+    } else {
+        for (std::size_t q = 0; q < now.size(); ++q) {
+            rate_[q] = rate(p, q, now[q].value);
+            newest[q] = now[q].value;
+        }
+    }
     std::rotate(std::begin(values_), std::end(values_) - 1, std::end(values_));
-    for (std::size_t q = 0; q < now.size(); ++q) values_[0][q] = now[q].value;
     for (int k = kDepth - 1; k > 0; --k) time_[k] = time_[k - 1];
     time_[0] = p.time;
     count_ = std::min(count_ + 1, kDepth);
@@ -98,6 +115,12 @@ double History::truncation_ratio(const std::vector<DynamicValue>& now, const Poi
     const double constant = error_constant(method);
     const double times[4] = {p.time, time_[0], time_[1], time_[2]};
     const double step_power = std::pow(p.step, order + 1);
+    // The spans of the divided differences, level by level, the same for
+    // every quantity.
+    double spans[3][3] = {};
+    for (int level = 1; level <= order + 1; ++level) {
+        for (int i = 0; i + level <= order + 1; ++i) spans[level - 1][i] = times[i] - times[i + level];
+    }
     ShortestStep shortest(order, kLarge);
     for (std::size_t q = 0; q < now.size(); ++q) {
         if (!now[q].rate_tolerance) continue;  // no derivative of this quantity
@@ -105,7 +128,7 @@ double History::truncation_ratio(const std::vector<DynamicValue>& now, const Poi
         double dd[4] = {value_now, values_[0][q], values_[1][q], values_[2][q]};
         for (int level = 1; level <= order + 1; ++level) {
             for (int i = 0; i + level <= order + 1; ++i) {
-                const double span = times[i] - times[i + level];
+                const double span = spans[level - 1][i];
                 dd[i] = span != 0.0 ? (dd[i] - dd[i + 1]) / span : 0.0;
             }
         }

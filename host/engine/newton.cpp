@@ -8,6 +8,7 @@
 
 #include "engine/condense.h"
 #include "engine/error.h"
+#include "engine/largest_ratio.h"
 #include "engine/numbers.h"
 #include "engine/system.h"
 
@@ -51,7 +52,7 @@ double System::NewtonWork::allowance(std::size_t i) const {
 // The tolerance of row i's residual.  The allowance can only widen it, so it
 // is summed only for a residual beyond the row's own tolerance.
 double System::NewtonWork::residual_tolerance(std::size_t i, const Options& o) const {
-    const double own = o.reltol * scale[i] + residual_floor[i];
+    const double own = own_tolerance(i, o);
     return std::fabs(f[i]) <= own ? own : std::max(own, allowance(i));
 }
 
@@ -96,6 +97,32 @@ bool System::residual_within_tolerance(const std::vector<double>& x) {
         if (!(std::fabs(w.f[i]) <= w.residual_tolerance(i, o))) return false;
     }
     return true;
+}
+
+// Each unknown's ratio is the larger of its update's and its row's
+// residual's over their tolerances.  The row's tolerance is at least its own
+// part, so where both stay certainly below the largest ratio so far the
+// unknown cannot change the outcome, and neither ratio is divided out nor
+// the row's allowance summed.  The vectors are read through plain pointers,
+// which the stores into x leave in registers.
+int System::NewtonWork::apply_update(std::vector<double>& x, const Options& o, LargestRatio& ratios) const {
+    const double reltol = o.reltol;
+    const double* update = dx.data();
+    const double* residuals = f.data();
+    const double* update_floors = update_floor.data();
+    double* values = x.data();
+    const std::size_t n = x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(update[i])) return static_cast<int>(i);
+        const double xi = values[i] + update[i];
+        const double update_tol = reltol * std::max(std::fabs(values[i]), std::fabs(xi)) + update_floors[i];
+        const double change = std::fabs(update[i]), residual = std::fabs(residuals[i]);
+        if (!ratios.below(change, update_tol) || !ratios.below(residual, own_tolerance(i, o))) {
+            ratios.offer(std::max(change / update_tol, residual / residual_tolerance(i, o)), static_cast<int>(i));
+        }
+        values[i] = xi;
+    }
+    return -1;
 }
 
 // An operating point always looks twice: a device reads values of its
@@ -146,25 +173,14 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             w.tol[i] = o.reltol * std::fabs(x[i]) + w.update_floor[i];
         }
         solve_and_show(*solver_, pattern_, jac, w.tol, dx);
-        passed = true;
-        double worst_ratio = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!std::isfinite(dx[i])) {
-                out.status = NewtonOutcome::Status::NotConverged;
-                out.worst = static_cast<int>(i);
-                return out;
-            }
-            const double xi = x[i] + dx[i];
-            const double update_tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) + w.update_floor[i];
-            const double residual_tol = w.residual_tolerance(i, o);
-            const double ratio = std::max(std::fabs(dx[i]) / update_tol, std::fabs(f[i]) / residual_tol);
-            if (ratio > 1.0) passed = false;
-            if (ratio > worst_ratio) {
-                worst_ratio = ratio;
-                out.worst = static_cast<int>(i);
-            }
-            x[i] = xi;
+        LargestRatio ratios;
+        if (const int bad = w.apply_update(x, o, ratios); bad >= 0) {
+            out.status = NewtonOutcome::Status::NotConverged;
+            out.worst = bad;
+            return out;
         }
+        passed = !ratios.above_one();
+        if (ratios.at() >= 0) out.worst = ratios.at();
     }
     out.status = NewtonOutcome::Status::NotConverged;
     return out;

@@ -17,20 +17,38 @@ namespace {
 // ratio would blow up by orders of magnitude.
 constexpr double kGeometricGrowth = 1.5;
 
-}  // namespace
-
-double extrapolate(double x, double previous, double previous2, const Steps& steps, const Extrapolated& u) {
-    const double ratio = steps.next / steps.last;
-    const bool resolved = std::fabs(x) > u.floor && std::fabs(previous) > u.floor;
-    const double growth = resolved ? x / previous : 0.0;
-    const bool geometric = growth > kGeometricGrowth || (growth > 0.0 && growth < 1.0 / kGeometricGrowth);
-    // A step as long as the last (the largest step holds it through long
-    // stretches) needs no power: pow(g, 1) is g exactly.
-    if (u.kind == UnknownKind::Internal && geometric) return x * (ratio == 1.0 ? growth : std::pow(growth, ratio));
+// extrapolate() with the ratio of the next step to the last, which is the
+// same for every unknown.
+inline double extrapolate_by(double x, double previous, double previous2, const Steps& steps, const Extrapolated& u,
+                             double ratio) {
+    if (u.kind == UnknownKind::Internal && std::fabs(x) > u.floor && std::fabs(previous) > u.floor) {
+        const double growth = x / previous;
+        // A step as long as the last (the largest step holds it through
+        // long stretches) needs no power: pow(g, 1) is g exactly.
+        if (growth > kGeometricGrowth || (growth > 0.0 && growth < 1.0 / kGeometricGrowth)) {
+            return x * (ratio == 1.0 ? growth : std::pow(growth, ratio));
+        }
+    }
     const double slope = (x - previous) / steps.last;
     if (steps.before <= 0.0 || u.straight) return x + steps.next * slope;
     const double curvature = (slope - (previous - previous2) / steps.before) / (steps.last + steps.before);
     return x + steps.next * (slope + (steps.next + steps.last) * curvature);
+}
+
+}  // namespace
+
+double extrapolate(double x, double previous, double previous2, const Steps& steps, const Extrapolated& u) {
+    return extrapolate_by(x, previous, previous2, steps, u, steps.next / steps.last);
+}
+
+void extrapolate_all(const std::vector<double>& x, const std::vector<double>& previous,
+                     const std::vector<double>& previous2, const Steps& steps,
+                     const std::vector<Extrapolated>& unknowns, std::vector<double>& out) {
+    const Steps s = steps;  // kept in registers rather than read again after every store
+    const double ratio = s.next / s.last;
+    out.resize(x.size());
+    double* to = out.data();
+    for (std::size_t i = 0; i < x.size(); ++i) to[i] = extrapolate_by(x[i], previous[i], previous2[i], s, unknowns[i], ratio);
 }
 
 }  // namespace hostsim

@@ -2,6 +2,8 @@
 // accepted points.
 #pragma once
 
+#include <vector>
+
 #include "engine/elements/element.h"
 
 namespace hostsim {
@@ -35,5 +37,10 @@ struct Extrapolated {
 // 2e-6) and a recovery's measured trr moved by 1 %, within Newton's
 // tolerances but beyond what the tests of those figures allow.
 double extrapolate(double x, double previous, double previous2, const Steps& steps, const Extrapolated& u);
+
+// extrapolate() for every unknown i into out[i] (resized to x's size).
+void extrapolate_all(const std::vector<double>& x, const std::vector<double>& previous,
+                     const std::vector<double>& previous2, const Steps& steps,
+                     const std::vector<Extrapolated>& unknowns, std::vector<double>& out);
 
 }  // namespace hostsim

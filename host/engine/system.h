@@ -29,6 +29,7 @@ class NodeHold;
 inline constexpr int kOperatingPointLines = 12;
 
 struct LaggedBlock;
+class LargestRatio;
 
 struct NewtonOutcome {
     enum class Status { Converged, NotConverged, StepRequest, Singular };
@@ -249,6 +250,12 @@ private:
         void index_rows(const SparsePattern& pattern);
         double allowance(std::size_t row) const;
         double residual_tolerance(std::size_t row, const Options& o) const;
+        // Adds the update dx to x and offers each unknown's ratio that could
+        // raise the largest to `ratios` (newton.cpp); the first unknown whose
+        // update is not finite, with x updated before it, or -1.
+        int apply_update(std::vector<double>& x, const Options& o, LargestRatio& ratios) const;
+        // The row's tolerance without the allowance, at most residual_tolerance().
+        double own_tolerance(std::size_t row, const Options& o) const { return o.reltol * scale[row] + residual_floor[row]; }
     };
 
     // Unknowns held by lagged_stepping: the mask, and per held row the

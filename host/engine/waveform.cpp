@@ -48,7 +48,9 @@ double SourceFunction::at(double t) const {
             const double vo = p_[0], va = p_[1], f = p_[2], td = p_[3], theta = p_[4];
             if (t < td) return vo;
             const double s = t - td;
-            return vo + va * std::sin(2.0 * std::numbers::pi * f * s) * std::exp(-s * theta);
+            // Undamped (theta 0), the factor exp(-0) is 1 exactly.
+            const double damping = theta == 0.0 ? 1.0 : std::exp(-s * theta);
+            return vo + va * std::sin(2.0 * std::numbers::pi * f * s) * damping;
         }
         case Waveform::Kind::Pwl: {
             if (t <= p_[0]) return p_[1];

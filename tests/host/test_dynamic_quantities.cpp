@@ -133,6 +133,56 @@ TEST(DynamicQuantities, TruncationErrorAllowsTheStepOfItsLargestAllowance) {
     }
 }
 
+TEST(DynamicQuantities, HistoryKeepsEveryAcceptedValueAndRate) {
+    // Points accepted under each formula, without derivatives too (an
+    // operating point's rates are 0), checked against the history kept the
+    // straightforward way: the newest two values and the last rates, each
+    // rate by the formula's weights from the values before it.
+    constexpr std::size_t count = 37;
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> value(-2.0, 2.0);
+    auto values_at = [&] {
+        std::vector<DynamicValue> now(count);
+        for (auto& v : now) v.value = value(random);
+        return now;
+    };
+    History history(count);
+    std::vector<DynamicValue> now = values_at();
+    history.start(now, 0.0);
+    std::vector<double> last(count), before(count), rate(count, 0.0);
+    for (std::size_t q = 0; q < count; ++q) last[q] = before[q] = now[q].value;
+    const Integration methods[] = {Integration::BackwardEuler, Integration::Trapezoidal, Integration::Gear2,
+                                   Integration::Gear2, Integration::Trapezoidal, Integration::Gear2};
+    double t = 0.0, h1 = 1e-6;
+    for (int k = 0; k < 12; ++k) {
+        Point p;
+        const double h = 1e-6 * (1.0 + 0.37 * k);
+        p.time = t + h;
+        p.step = h;
+        if (k != 4) set_integration(p, methods[k % 6], h, h1);  // k = 4: no derivatives
+        now = values_at();
+        history.accept(now, p);
+        for (std::size_t q = 0; q < count; ++q) {
+            rate[q] = p.coefficient == 0.0
+                          ? 0.0
+                          : p.coefficient * (now[q].value - last[q]) + p.previous2 * (before[q] - last[q]) + p.rate * rate[q];
+            before[q] = last[q];
+            last[q] = now[q].value;
+        }
+        // rate() at the next point reads the newest two values and rate.
+        Point next;
+        set_integration(next, Integration::Gear2, 0.5e-6, h);
+        next.rate = -0.5;
+        for (std::size_t q = 0; q < count; ++q) {
+            const double v = value(random);
+            const double want = next.coefficient * (v - last[q]) + next.previous2 * (before[q] - last[q]) + next.rate * rate[q];
+            ASSERT_EQ(history.rate(next, q, v), want) << "point " << k << ", quantity " << q;
+        }
+        t = p.time;
+        h1 = h;
+    }
+}
+
 TEST(DynamicQuantities, ShortestStepEqualsTheSmallestOfEveryQuantitysRoots) {
     // The roots are skipped for quantities that cannot give a shorter step;
     // the result must be the one of taking every root.  Allowances spread

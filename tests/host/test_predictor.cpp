@@ -2,7 +2,11 @@
 // which their logarithm.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
 
 #include "engine/predictor.h"
 
@@ -56,6 +60,51 @@ TEST(Predictor, ThreePointsGiveTheParabolaThroughThem) {
     EXPECT_NEAR(extrapolate(14.0, 10.25, 10.0, steps, {UnknownKind::Internal, kAbstol, true}), 16.5, 1e-12);
     // An internal unknown growing by a factor still follows its logarithm.
     EXPECT_NEAR(extrapolate(1e-2, 1e-3, 1e-4, {1.0, 1.0, 1.0}, {UnknownKind::Internal, kAbstol, false}), 1e-1, 1e-15);
+}
+
+// The rule written out the straightforward way, every quantity computed for
+// every unknown.
+double straightforward(double x, double previous, double previous2, const Steps& steps, const Extrapolated& u) {
+    const double ratio = steps.next / steps.last;
+    const bool resolved = std::fabs(x) > u.floor && std::fabs(previous) > u.floor;
+    const double growth = resolved ? x / previous : 0.0;
+    const bool geometric = growth > 1.5 || (growth > 0.0 && growth < 1.0 / 1.5);
+    if (u.kind == UnknownKind::Internal && geometric) return x * (ratio == 1.0 ? growth : std::pow(growth, ratio));
+    const double slope = (x - previous) / steps.last;
+    if (steps.before <= 0.0 || u.straight) return x + steps.next * slope;
+    const double curvature = (slope - (previous - previous2) / steps.before) / (steps.last + steps.before);
+    return x + steps.next * (slope + (steps.next + steps.last) * curvature);
+}
+
+TEST(Predictor, EveryUnknownAtOnceIsTheStraightforwardRule) {
+    // Growths about the thresholds of the logarithm, values about the
+    // absolute tolerance, both signs, every kind; steps as long as the last,
+    // longer and shorter, with and without a point before the previous one.
+    std::mt19937_64 random(20261224);
+    std::uniform_real_distribution<double> decade(-14.0, 2.0), growth(0.5, 2.2), unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> kind(0, 2), sign(0, 1);
+    std::vector<double> x, previous, previous2;
+    std::vector<Extrapolated> unknowns;
+    for (int i = 0; i < 3000; ++i) {
+        const double p = (sign(random) == 0 ? 1.0 : -1.0) * std::pow(10.0, decade(random));
+        const double g = i % 5 == 0 ? 1.5 : (i % 5 == 1 ? 1.0 / 1.5 : growth(random));
+        previous.push_back(p);
+        x.push_back(i % 7 == 0 ? -p : p * g);
+        previous2.push_back(p * (1.0 + 0.1 * unit(random)));
+        unknowns.push_back({static_cast<UnknownKind>(kind(random)), i % 3 == 0 ? 1e-6 : kAbstol, i % 11 == 0});
+    }
+    const Steps steps_cases[] = {{1e-7, 1e-7, 1e-7},   {2e-7, 1e-7, 0.0},    {3.7e-8, 1e-7, 5e-8},
+                                 {1.3e-7, 1e-7, 1e-7}, {2.9e-8, 7.3e-8, 1.1e-7}, {1.7e-7, 3e-8, 0.0}};
+    for (const Steps& steps : steps_cases) {
+        std::vector<double> all;
+        extrapolate_all(x, previous, previous2, steps, unknowns, all);
+        ASSERT_EQ(all.size(), x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(all[i]),
+                      std::bit_cast<std::uint64_t>(straightforward(x[i], previous[i], previous2[i], steps, unknowns[i])))
+                << "unknown " << i << ", next step " << steps.next;
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,15 @@ double Source::value(double time) const {
     return function_.at(time);
 }
 
+double Source::present_value(double time) {
+    if (sweep_ || family_ == Family::Dc) return value(time);
+    if (!(time == kept_time_)) {
+        kept_value_ = function_.at(time);
+        kept_time_ = time;
+    }
+    return kept_value_;
+}
+
 void VoltageSource::add_unknowns(std::vector<Unknown>& unknowns) {
     branch_ = add_branch_current(unknowns, element_);
 }

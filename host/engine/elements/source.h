@@ -1,6 +1,7 @@
 // Independent voltage and current sources.
 #pragma once
 
+#include <limits>
 #include <optional>
 
 #include "engine/elements/element.h"
@@ -19,13 +20,21 @@ public:
     std::vector<double> breakpoints(double tstop) const { return function_.breakpoints(tstop); }
 
 protected:
-    // The value at the point, scaled by source stepping.
-    double value_at_point(const Point& p) const { return p.source_scale * value(p.time); }
+    // The value at the point, scaled by source stepping.  Every Newton
+    // iteration of a time point asks for the same value of the time
+    // function, which is evaluated at the first and kept for the rest.
+    double value_at_point(const Point& p) { return p.source_scale * present_value(p.time); }
 
 private:
+    // value(time), the time function's from the kept value where the time
+    // is that of the last evaluation.
+    double present_value(double time);
+
     SourceFunction function_;
     Family family_;
     std::optional<double> sweep_;
+    double kept_time_ = std::numeric_limits<double>::quiet_NaN();  // NaN: none kept
+    double kept_value_ = 0.0;
 };
 
 // A branch current of its own, with the equation v(a) - v(b) = value.
