@@ -91,7 +91,9 @@ private:
         int shape = 0;
         int program = -1;
         std::vector<int> unknown;     // per local index
-        std::vector<int> gather;      // matrix slot of each entry read
+        // The entries read as runs of neighbouring matrix slots (first, count).
+        std::vector<std::pair<int, int>> runs;
+        int read = 0;
         std::vector<int> schur_slot;  // reduced slot of each boundary pair
         std::vector<double> values;   // by the program's slots
     };
