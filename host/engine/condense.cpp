@@ -58,6 +58,10 @@ void CondensedSolver::build_devices(const std::vector<std::vector<int>>& blocks)
             shape_program_.push_back(-1);
         }
         d.shape = found->second;
+        const auto& internal = blocks[b];
+        bool run = true;
+        for (std::size_t i = 1; i < internal.size(); ++i) run = run && internal[i] == internal[i - 1] + 1;
+        if (run) d.first_internal = internal[0];
         eliminated_ += shape.internal;
         devices_.push_back(std::move(d));
     }
@@ -307,6 +311,22 @@ void CondensedSolver::add_schur(const Device& d) {
     }
 }
 
+void CondensedSolver::copy_internal_in(const Device& d, int internal, const std::vector<double>& b, double* to) {
+    if (d.first_internal >= 0) {
+        std::copy_n(b.begin() + d.first_internal, internal, to);
+        return;
+    }
+    for (int i = 0; i < internal; ++i) to[i] = b[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])];
+}
+
+void CondensedSolver::copy_internal_out(const Device& d, int internal, const double* from, std::vector<double>& b) {
+    if (d.first_internal >= 0) {
+        std::copy_n(from, internal, b.begin() + d.first_internal);
+        return;
+    }
+    for (int i = 0; i < internal; ++i) b[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])] = from[i];
+}
+
 template <int W>
 void CondensedSolver::forward(Device* const* group, std::vector<double>& b) {
     const BlockShape& shape = shapes_[static_cast<std::size_t>(group[0]->shape)];
@@ -316,7 +336,7 @@ void CondensedSolver::forward(Device* const* group, std::vector<double>& b) {
     for (int k = 0; k < W; ++k) {
         v[k] = group[k]->values.data();
         y[k] = work_.data() + static_cast<std::size_t>(k) * lane_stride_;
-        for (int i = 0; i < shape.internal; ++i) y[k][i] = b[static_cast<std::size_t>(group[k]->unknown[static_cast<std::size_t>(i)])];
+        copy_internal_in(*group[k], shape.internal, b, y[k]);
         std::fill(y[k] + shape.internal, y[k] + shape.size(), 0.0);
     }
     for (const EliminationProgram::Pivot& pivot : p.pivots) {
@@ -333,7 +353,7 @@ void CondensedSolver::forward(Device* const* group, std::vector<double>& b) {
             reduced_rhs_[static_cast<std::size_t>(reduced_of_[static_cast<std::size_t>(unknown[static_cast<std::size_t>(i)])])] += y[k][i];
         }
         // The eliminated right-hand side of the internal rows waits in b for back().
-        for (int i = 0; i < shape.internal; ++i) b[static_cast<std::size_t>(unknown[static_cast<std::size_t>(i)])] = y[k][i];
+        copy_internal_out(*group[k], shape.internal, y[k], b);
     }
 }
 
@@ -348,9 +368,9 @@ void CondensedSolver::back(Device* const* group, std::vector<double>& b) {
         v[k] = group[k]->values.data();
         y[k] = work_.data() + static_cast<std::size_t>(k) * lane_stride_;
         x[k] = y[k] + shape.size();
-        for (int i = 0; i < shape.size(); ++i) {
-            const double value = b[static_cast<std::size_t>(group[k]->unknown[static_cast<std::size_t>(i)])];
-            (i < shape.internal ? y[k][i] : x[k][i]) = value;
+        copy_internal_in(*group[k], shape.internal, b, y[k]);
+        for (int i = shape.internal; i < shape.size(); ++i) {
+            x[k][i] = b[static_cast<std::size_t>(group[k]->unknown[static_cast<std::size_t>(i)])];
         }
     }
     for (auto pivot = p.pivots.rbegin(); pivot != p.pivots.rend(); ++pivot) {
@@ -362,9 +382,7 @@ void CondensedSolver::back(Device* const* group, std::vector<double>& b) {
         }
         for (int k = 0; k < W; ++k) x[k][pivot->column] = sum[k] * v[k][pivot->slot];
     }
-    for (int k = 0; k < W; ++k) {
-        for (int i = 0; i < shape.internal; ++i) b[static_cast<std::size_t>(group[k]->unknown[static_cast<std::size_t>(i)])] = x[k][i];
-    }
+    for (int k = 0; k < W; ++k) copy_internal_out(*group[k], shape.internal, x[k], b);
 }
 
 void CondensedSolver::solve(std::vector<double>& b) {
