@@ -241,7 +241,12 @@ void DeviceElement::load_results(Assembly& assembly, const PluginInstance::Resul
     }
     const Loading& l = *loading_;
     const int* slot = slot_.data();
-    for (std::uint32_t k : l.jacobian) assembly.add_jacobian_at(static_cast<std::size_t>(slot[k]), results.value(k));
+    if (l.jacobian.size() == slot_.size()) {
+        // Every entry has a slot (no variable at ground).
+        for (std::size_t k = 0; k < slot_.size(); ++k) assembly.add_jacobian_at(static_cast<std::size_t>(slot[k]), results.value(k));
+    } else {
+        for (std::uint32_t k : l.jacobian) assembly.add_jacobian_at(static_cast<std::size_t>(slot[k]), results.value(k));
+    }
     const bool derivatives = assembly.dynamic() && !l.derivatives.empty();
     const Loading::RowProgram& program = derivatives ? l.dynamic : l.plain;
     double* term = term_.data();
