@@ -254,14 +254,14 @@ void DeviceElement::load_results(Assembly& assembly, const PluginInstance::Resul
     for (const Loading::PlainTerm& p : program.plain) term[p.at] = results.value(p.entry) * solution[p.column];
     for (std::size_t h = 0; h < l.rhs.size(); ++h) term[program.rhs_at[h]] = -results.rhs(l.rhs[h]);
     if (derivatives) derivative_terms(assembly, results);
-    std::uint32_t t = 0;
+    const double* next = term;
     for (std::size_t r = 0; r < program.rows.size(); ++r) {
         const auto row = static_cast<std::size_t>(variable_[program.rows[r]]);
         double sum = 0.0, scale = 0.0;
         assembly.open_residual(row, sum, scale);
-        for (const std::uint32_t end = program.ends[r]; t < end; ++t) {
-            sum += term[t];
-            scale = std::max(scale, std::fabs(term[t]));
+        for (const double* const end = term + program.ends[r]; next != end; ++next) {
+            sum += *next;
+            scale = std::max(scale, std::fabs(*next));
         }
         assembly.close_residual(row, sum, scale);
     }
