@@ -201,9 +201,6 @@ void DeviceElement::compile_loading(const std::uint8_t* flags) {
             found = loading_;
         }
     }
-    term_.assign(loading_->dynamic.ends.empty() ? 0 : loading_->dynamic.ends.back(), 0.0);
-    rate_.assign(loading_->rate_columns.size(), 0.0);
-    largest_.assign(loading_->rate_columns.size(), 0.0);
 }
 
 DeviceElement::Term DeviceElement::term_of(int row, std::uint8_t flags) {
@@ -249,11 +246,16 @@ void DeviceElement::load_results(Assembly& assembly, const PluginInstance::Resul
     }
     const bool derivatives = assembly.dynamic() && !l.derivatives.empty();
     const Loading::RowProgram& program = derivatives ? l.dynamic : l.plain;
-    double* term = term_.data();
+    // The terms, and each rate column's rate and largest |c|, in scratch of
+    // the thread's own that every device it loads reuses (it stays in cache).
+    thread_local std::vector<double> scratch;
+    const std::size_t terms = program.ends.empty() ? 0 : program.ends.back();
+    scratch.resize(std::max(scratch.size(), terms + 2 * l.rate_columns.size()));
+    double* term = scratch.data();
     const double* solution = solution_.data();
     for (const Loading::PlainTerm& p : program.plain) term[p.at] = results.value(p.entry) * solution[p.column];
     for (std::size_t h = 0; h < l.rhs.size(); ++h) term[program.rhs_at[h]] = -results.rhs(l.rhs[h]);
-    if (derivatives) derivative_terms(assembly, results);
+    if (derivatives) derivative_terms(assembly, results, term, term + terms);
     const double* next = term;
     for (std::size_t r = 0; r < program.rows.size(); ++r) {
         const auto row = static_cast<std::size_t>(variable_[program.rows[r]]);
@@ -267,25 +269,28 @@ void DeviceElement::load_results(Assembly& assembly, const PluginInstance::Resul
     }
 }
 
-void DeviceElement::derivative_terms(Assembly& assembly, const PluginInstance::Results& results) {
+void DeviceElement::derivative_terms(Assembly& assembly, const PluginInstance::Results& results, double* term,
+                                     double* scratch) {
     // A column's rate is the same for each of its entries, and of the
     // coefficients noted for it only the largest |c| counts.
     const Loading& l = *loading_;
+    double* const rate = scratch;
+    double* const largest = scratch + l.rate_columns.size();
     for (std::size_t i = 0; i < l.rate_columns.size(); ++i) {
         const std::uint32_t column = l.rate_columns[i];
-        rate_[i] = assembly.rate(first_dynamic_ + static_cast<int>(column), solution_[column]);
-        largest_[i] = 0.0;
+        rate[i] = assembly.rate(first_dynamic_ + static_cast<int>(column), solution_[column]);
+        largest[i] = 0.0;
     }
     const double coefficient = assembly.point().coefficient;
     const std::uint32_t* at = l.dynamic.derivative_at.data();
     for (std::size_t j = 0; j < l.derivatives.size(); ++j) {
         const Loading::DerivativeEntry& d = l.derivatives[j];
         const double c = results.value(d.entry) / coefficient;
-        largest_[d.column] = std::max(largest_[d.column], std::fabs(c));
-        term_[at[j]] = c * rate_[d.column];
+        largest[d.column] = std::max(largest[d.column], std::fabs(c));
+        term[at[j]] = c * rate[d.column];
     }
     for (std::size_t i = 0; i < l.rate_columns.size(); ++i) {
-        assembly.note_rate_coefficient(first_dynamic_ + static_cast<int>(l.rate_columns[i]), largest_[i]);
+        assembly.note_rate_coefficient(first_dynamic_ + static_cast<int>(l.rate_columns[i]), largest[i]);
     }
 }
 

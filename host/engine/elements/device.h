@@ -79,18 +79,16 @@ private:
     // The gmin between the pins, the entries and the right-hand side of the
     // Evaluate just made.
     void load_results(Assembly& assembly, const PluginInstance::Results& results);
-    // Each derivative entry's residual term into term_, and each rate
-    // column's largest coefficient noted.
-    void derivative_terms(Assembly& assembly, const PluginInstance::Results& results);
+    // Each derivative entry's residual term into `term` (at its place in
+    // the loading's order), and each rate column's largest coefficient
+    // noted; `scratch` holds two doubles per rate column.
+    void derivative_terms(Assembly& assembly, const PluginInstance::Results& results, double* term, double* scratch);
 
     PluginInstance& instance_;
     double gmin_;
     std::vector<int> variable_;  // variable -> unknown, -1 for ground
     std::vector<int> slot_;  // per entry its slot in the pattern, -1 when dropped
     std::shared_ptr<const Loading> loading_;
-    // Per Evaluate: its residual terms in the order the rows receive them
-    // (the loading's), each rate column's rate and largest |c|.
-    std::vector<double> term_, rate_, largest_;
     std::vector<double> solution_;
     PairSlots pins_;                        // gmin between the pins
     bool history_reaches_equations_ = true;
