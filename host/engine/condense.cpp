@@ -58,6 +58,10 @@ void CondensedSolver::build_devices(const std::vector<std::vector<int>>& blocks)
             shape_program_.push_back(-1);
         }
         d.shape = found->second;
+        const auto& internal = blocks[b];
+        bool run = true;
+        for (std::size_t i = 1; i < internal.size(); ++i) run = run && internal[i] == internal[i - 1] + 1;
+        if (run) d.first_internal = internal[0];
         eliminated_ += shape.internal;
         devices_.push_back(std::move(d));
     }
@@ -68,21 +72,26 @@ BlockShape CondensedSolver::shape_of(Device& d, int internal, std::vector<int>& 
     BlockShape shape;
     shape.internal = internal;
     shape.boundary = static_cast<int>(d.unknown.size()) - internal;
-    // The entries read, by local column and row, then every boundary pair.
+    // The entries read, in the matrix's order (so that they are read in
+    // runs of neighbouring slots: a device's internal columns are one run),
+    // then every boundary pair.  The order of the entries is only that of
+    // the values: the elimination takes rows and columns by local index.
     std::vector<std::tuple<int, int, int>> read;
     const auto& start = pattern_.column_start();
     for (int u : d.unknown) {
         const int c = local[static_cast<std::size_t>(u)];
         for (int k = start[static_cast<std::size_t>(u)]; k < start[static_cast<std::size_t>(u) + 1]; ++k) {
             const int r = local[static_cast<std::size_t>(pattern_.row_index()[static_cast<std::size_t>(k)])];
-            if (r >= 0 && (r < internal || c < internal)) read.emplace_back(c, r, k);
+            if (r >= 0 && (r < internal || c < internal)) read.emplace_back(k, r, c);
         }
     }
     std::sort(read.begin(), read.end());
-    for (const auto& [c, r, k] : read) {
+    for (const auto& [k, r, c] : read) {
         shape.entries.emplace_back(r, c);
-        d.gather.push_back(k);
+        if (d.runs.empty() || d.runs.back().first + d.runs.back().second != k) d.runs.emplace_back(k, 0);
+        ++d.runs.back().second;
     }
+    d.read = static_cast<int>(read.size());
     shape.read = static_cast<int>(shape.entries.size());
     for (const auto& [r, c] : shape.entries) shape.weighed_row.push_back(std::min(r, internal));
     for (int c = internal; c < shape.size(); ++c) {
@@ -136,9 +145,12 @@ void CondensedSolver::build_reduced() {
 }
 
 void CondensedSolver::gather(Device& d, const std::vector<double>& matrix) const {
-    const std::size_t read = d.gather.size();
-    for (std::size_t e = 0; e < read; ++e) d.values[e] = matrix[static_cast<std::size_t>(d.gather[e])];
-    std::fill(d.values.begin() + static_cast<std::ptrdiff_t>(read), d.values.end(), 0.0);
+    double* to = d.values.data();
+    for (const auto& [from, count] : d.runs) {
+        std::memcpy(to, matrix.data() + from, static_cast<std::size_t>(count) * sizeof(double));
+        to += count;
+    }
+    std::fill(d.values.begin() + d.read, d.values.end(), 0.0);
 }
 
 namespace {
@@ -164,13 +176,18 @@ void CondensedSolver::gather_weighed(Device& d, const std::vector<double>& matri
     const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
     std::fill(weight, weight + shape.internal + 1, 0.0);
     const int* row = shape.weighed_row.data();
-    const std::size_t read = d.gather.size();
-    for (std::size_t e = 0; e < read; ++e) {
-        const double value = matrix[static_cast<std::size_t>(d.gather[e])];
-        d.values[e] = value;
-        weight[row[e]] = std::max(weight[row[e]], std::fabs(value));
+    double* to = d.values.data();
+    for (const auto& [first, count] : d.runs) {
+        const double* from = matrix.data() + first;
+        for (int i = 0; i < count; ++i) {
+            const double value = from[i];
+            to[i] = value;
+            weight[row[i]] = std::max(weight[row[i]], std::fabs(value));
+        }
+        to += count;
+        row += count;
     }
-    std::fill(d.values.begin() + static_cast<std::ptrdiff_t>(read), d.values.end(), 0.0);
+    std::fill(d.values.begin() + d.read, d.values.end(), 0.0);
     for (int i = 0; i < shape.internal; ++i) weight[i] = inverse_magnitude(weight[i]);
 }
 
@@ -190,14 +207,23 @@ bool CondensedSolver::eliminate(Device* const* group, const std::vector<double>&
     const int* lower_row = p.lower_row.data();
     const int* upper_slot = p.upper_slot.data();
     for (const EliminationProgram::Pivot& pivot : p.pivots) {
-        double inverse[W];
+        // The threshold test of every lane, the internal rows below the
+        // pivot taken lane by lane side by side.
+        double largest[W];
+        for (int k = 0; k < W; ++k) largest[k] = 0.0;
+        for (int l = pivot.lower_begin; l < pivot.lower_internal; ++l) {
+            for (int k = 0; k < W; ++k) {
+                largest[k] = std::max(largest[k], std::fabs(v[k][lower_slot[l]]) * weight[k][lower_row[l]]);
+            }
+        }
+        bool pass = true;
         for (int k = 0; k < W; ++k) {
             const double size = std::fabs(v[k][pivot.slot]);
-            double largest = 0.0;
-            for (int l = pivot.lower_begin; l < pivot.lower_internal; ++l) {
-                largest = std::max(largest, std::fabs(v[k][lower_slot[l]]) * weight[k][lower_row[l]]);
-            }
-            if (!(size > 0.0) || size == HUGE_VAL || !(size * weight[k][pivot.row] >= kKeepThreshold * largest)) return false;
+            pass = pass && size > 0.0 && size != HUGE_VAL && size * weight[k][pivot.row] >= kKeepThreshold * largest[k];
+        }
+        if (!pass) return false;
+        double inverse[W];
+        for (int k = 0; k < W; ++k) {
             // The pivot's slot keeps its inverse, the column below it the multipliers.
             inverse[k] = 1.0 / v[k][pivot.slot];
             v[k][pivot.slot] = inverse[k];
@@ -292,6 +318,22 @@ void CondensedSolver::add_schur(const Device& d) {
     }
 }
 
+void CondensedSolver::copy_internal_in(const Device& d, int internal, const std::vector<double>& b, double* to) {
+    if (d.first_internal >= 0) {
+        std::copy_n(b.begin() + d.first_internal, internal, to);
+        return;
+    }
+    for (int i = 0; i < internal; ++i) to[i] = b[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])];
+}
+
+void CondensedSolver::copy_internal_out(const Device& d, int internal, const double* from, std::vector<double>& b) {
+    if (d.first_internal >= 0) {
+        std::copy_n(from, internal, b.begin() + d.first_internal);
+        return;
+    }
+    for (int i = 0; i < internal; ++i) b[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])] = from[i];
+}
+
 template <int W>
 void CondensedSolver::forward(Device* const* group, std::vector<double>& b) {
     const BlockShape& shape = shapes_[static_cast<std::size_t>(group[0]->shape)];
@@ -301,7 +343,7 @@ void CondensedSolver::forward(Device* const* group, std::vector<double>& b) {
     for (int k = 0; k < W; ++k) {
         v[k] = group[k]->values.data();
         y[k] = work_.data() + static_cast<std::size_t>(k) * lane_stride_;
-        for (int i = 0; i < shape.internal; ++i) y[k][i] = b[static_cast<std::size_t>(group[k]->unknown[static_cast<std::size_t>(i)])];
+        copy_internal_in(*group[k], shape.internal, b, y[k]);
         std::fill(y[k] + shape.internal, y[k] + shape.size(), 0.0);
     }
     for (const EliminationProgram::Pivot& pivot : p.pivots) {
@@ -318,7 +360,7 @@ void CondensedSolver::forward(Device* const* group, std::vector<double>& b) {
             reduced_rhs_[static_cast<std::size_t>(reduced_of_[static_cast<std::size_t>(unknown[static_cast<std::size_t>(i)])])] += y[k][i];
         }
         // The eliminated right-hand side of the internal rows waits in b for back().
-        for (int i = 0; i < shape.internal; ++i) b[static_cast<std::size_t>(unknown[static_cast<std::size_t>(i)])] = y[k][i];
+        copy_internal_out(*group[k], shape.internal, y[k], b);
     }
 }
 
@@ -333,9 +375,9 @@ void CondensedSolver::back(Device* const* group, std::vector<double>& b) {
         v[k] = group[k]->values.data();
         y[k] = work_.data() + static_cast<std::size_t>(k) * lane_stride_;
         x[k] = y[k] + shape.size();
-        for (int i = 0; i < shape.size(); ++i) {
-            const double value = b[static_cast<std::size_t>(group[k]->unknown[static_cast<std::size_t>(i)])];
-            (i < shape.internal ? y[k][i] : x[k][i]) = value;
+        copy_internal_in(*group[k], shape.internal, b, y[k]);
+        for (int i = shape.internal; i < shape.size(); ++i) {
+            x[k][i] = b[static_cast<std::size_t>(group[k]->unknown[static_cast<std::size_t>(i)])];
         }
     }
     for (auto pivot = p.pivots.rbegin(); pivot != p.pivots.rend(); ++pivot) {
@@ -347,9 +389,7 @@ void CondensedSolver::back(Device* const* group, std::vector<double>& b) {
         }
         for (int k = 0; k < W; ++k) x[k][pivot->column] = sum[k] * v[k][pivot->slot];
     }
-    for (int k = 0; k < W; ++k) {
-        for (int i = 0; i < shape.internal; ++i) b[static_cast<std::size_t>(group[k]->unknown[static_cast<std::size_t>(i)])] = x[k][i];
-    }
+    for (int k = 0; k < W; ++k) copy_internal_out(*group[k], shape.internal, x[k], b);
 }
 
 void CondensedSolver::solve(std::vector<double>& b) {

@@ -91,7 +91,12 @@ private:
         int shape = 0;
         int program = -1;
         std::vector<int> unknown;     // per local index
-        std::vector<int> gather;      // matrix slot of each entry read
+        // The first internal unknown when the internal ones follow one
+        // another (as a device's do), so that they are copied as a run; else -1.
+        int first_internal = -1;
+        // The entries read as runs of neighbouring matrix slots (first, count).
+        std::vector<std::pair<int, int>> runs;
+        int read = 0;
         std::vector<int> schur_slot;  // reduced slot of each boundary pair
         std::vector<double> values;   // by the program's slots
     };
@@ -130,6 +135,9 @@ private:
     bool reorder(Device& d, const std::vector<double>& matrix);
     int program_for(int shape, const PivotOrder& order);
     bool factor_whole(const std::vector<double>& values);
+    // The device's internal unknowns of b into to[0..internal), and back.
+    static void copy_internal_in(const Device& d, int internal, const std::vector<double>& b, double* to);
+    static void copy_internal_out(const Device& d, int internal, const double* from, std::vector<double>& b);
     template <int W>
     void forward(Device* const* group, std::vector<double>& b);
     template <int W>

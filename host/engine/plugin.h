@@ -174,6 +174,8 @@ public:
         double value(std::size_t k) const { return load(values_ + width_ * k); }
         double imag(std::size_t k) const { return load(values_ + width_ * k + 8); }
         std::uint8_t flags(std::size_t k) const { return flags_[k]; }
+        // Every entry's flags, one byte each.
+        const std::uint8_t* flag_bytes() const { return flags_; }
         double rhs(std::size_t r) const { return load(rhs_ + 8 * r); }
 
     private:

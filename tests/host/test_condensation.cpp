@@ -34,19 +34,23 @@ double relative_difference(const std::vector<double>& a, const std::vector<doubl
 // A chain of devices, device d with pins d and d+1 and three internal
 // unknowns coupled like a device's junction current, series current and
 // charge: every block has the same structure, so all share one pivot order
-// (and four at a time are eliminated side by side).
+// (and four at a time are eliminated side by side).  The internal unknowns
+// follow the nodes device by device, or `interleaved`: the first of every
+// device, then the second of every device, and so on.
 struct DeviceChain {
-    int nodes;
+    int nodes, devices;
+    bool interleaved;
     SparsePattern pattern;
     std::vector<std::vector<int>> blocks;
     std::vector<double> values;
 
-    explicit DeviceChain(int devices) : nodes(devices + 1) {
+    explicit DeviceChain(int count, bool interleave = false)
+        : nodes(count + 1), devices(count), interleaved(interleave) {
         for (int i = 0; i < nodes; ++i) {
             for (int j = std::max(0, i - 1); j <= std::min(nodes - 1, i + 1); ++j) pattern.add(i, j);
         }
         for (int d = 0; d < devices; ++d) {
-            blocks.push_back({first(d), first(d) + 1, first(d) + 2});
+            blocks.push_back({internal(d, 0), internal(d, 1), internal(d, 2)});
             for (const auto& [r, c] : device_entries(d)) pattern.add(r, c);
         }
         pattern.finalize(nodes + 3 * devices);
@@ -54,17 +58,17 @@ struct DeviceChain {
         for (int i = 0; i < nodes; ++i) set(i, i, 3.0 + i);
         for (int i = 0; i + 1 < nodes; ++i) set(i, i + 1, -1.0), set(i + 1, i, -1.0);
         for (int d = 0; d < devices; ++d) {
-            const int u = first(d), a = d, b = d + 1;
-            set(u, u, 2.0 + d), set(u, u + 1, 0.5), set(u + 1, u, -0.7), set(u + 1, u + 1, 1.5 + 0.1 * d);
-            set(u + 1, u + 2, 0.3), set(u + 2, u + 1, 0.9), set(u + 2, u + 2, 4.0);
-            set(a, u, 1.0), set(u, a, -1.0), set(b, u + 2, -1.0), set(u + 2, b, 1.0);
+            const int u = internal(d, 0), v = internal(d, 1), w = internal(d, 2), a = d, b = d + 1;
+            set(u, u, 2.0 + d), set(u, v, 0.5), set(v, u, -0.7), set(v, v, 1.5 + 0.1 * d);
+            set(v, w, 0.3), set(w, v, 0.9), set(w, w, 4.0);
+            set(a, u, 1.0), set(u, a, -1.0), set(b, w, -1.0), set(w, b, 1.0);
         }
     }
+    int internal(int device, int k) const { return interleaved ? nodes + device + k * devices : first(device) + k; }
     int first(int device) const { return nodes + 3 * device; }
     std::vector<std::pair<int, int>> device_entries(int d) const {
-        const int u = first(d), a = d, b = d + 1;
-        return {{u, u}, {u, u + 1}, {u + 1, u}, {u + 1, u + 1}, {u + 1, u + 2}, {u + 2, u + 1},
-                {u + 2, u + 2}, {a, u}, {u, a}, {b, u + 2}, {u + 2, b}};
+        const int u = internal(d, 0), v = internal(d, 1), w = internal(d, 2), a = d, b = d + 1;
+        return {{u, u}, {u, v}, {v, u}, {v, v}, {v, w}, {w, v}, {w, w}, {a, u}, {u, a}, {b, w}, {w, b}};
     }
     void set(int row, int column, double v) { values[static_cast<std::size_t>(pattern.slot(row, column))] = v; }
     // Row `row` as lagged stepping holds it: only its diagonal, 1.
@@ -98,6 +102,44 @@ TEST(Condensation, EliminatesEachDeviceAndGivesTheWholeSolvesUpdate) {
     expect_same_updates(m, condensed, whole);
     EXPECT_EQ(condensed.reorders(), 0);
     EXPECT_EQ(condensed.whole_factorisations(), 0);
+}
+
+// A device's entries read as one run of matrix slots and its internal
+// unknowns copied as one run give, bit for bit, what reading and copying
+// them one by one gives (the unknowns of the interleaved chain are apart).
+TEST(Condensation, NumberingOfTheInternalUnknownsChangesNoBitOfTheUpdate) {
+    DeviceChain apart(6, true), together(6);
+    CondensedSolver condensed_apart(apart.pattern, apart.blocks), condensed_together(together.pattern, together.blocks);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(condensed_apart.factor(apart.values));
+        ASSERT_TRUE(condensed_together.factor(together.values));
+        std::vector<double> b_apart(static_cast<std::size_t>(apart.pattern.size()));
+        std::vector<double> b_together(b_apart.size());
+        // The same unknown of both chains: node i, or internal unknown k of device d.
+        const auto node = [](std::vector<double>& b, int i) -> double& { return b[static_cast<std::size_t>(i)]; };
+        const auto inside = [](DeviceChain& m, std::vector<double>& b, int d, int k) -> double& {
+            return b[static_cast<std::size_t>(m.internal(d, k))];
+        };
+        for (int i = 0; i < apart.nodes; ++i) node(b_apart, i) = node(b_together, i) = std::sin(1.0 + i);
+        for (int d = 0; d < apart.devices; ++d) {
+            for (int k = 0; k < 3; ++k) inside(apart, b_apart, d, k) = inside(together, b_together, d, k) = std::cos(1.0 + d + 0.3 * k);
+        }
+        condensed_apart.solve(b_apart);
+        condensed_together.solve(b_together);
+        for (int i = 0; i < apart.nodes; ++i) EXPECT_EQ(node(b_apart, i), node(b_together, i)) << "node " << i;
+        for (int d = 0; d < apart.devices; ++d) {
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(inside(apart, b_apart, d, k), inside(together, b_together, d, k)) << "device " << d << ", unknown " << k;
+            }
+        }
+        // Device 1's pivots vanish: it takes a new order of its own in both.
+        for (DeviceChain* m : {&apart, &together}) {
+            const int u = m->internal(1, 0), v = m->internal(1, 1), w = m->internal(1, 2);
+            m->set(u, u, 0.0), m->set(v, v, 0.0), m->set(v, w, 2.0);
+        }
+    }
+    EXPECT_EQ(condensed_apart.reorders(), 1);
+    EXPECT_EQ(condensed_together.reorders(), 1);
 }
 
 TEST(Condensation, PivotThatVanishesAtRunTimeTakesANewOrderForThatDeviceOnly) {

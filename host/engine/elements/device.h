@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "engine/elements/element.h"
@@ -69,27 +70,25 @@ public:
     static Term term_of(int row, std::uint8_t flags);
 
 private:
-    // An entry of the plug-in's matrix as bound to the system: where its
-    // value goes and, by the flags it had when last seen, its residual term.
-    struct BoundEntry {
-        int slot = -1;    // slot in the pattern, -1 when dropped
-        int row = -1;     // unknown of its row, -1 for ground
-        int column = 0;   // its column variable
-        std::uint8_t flags = 0;
-        Term term = Term::Plain;
-    };
+    // How the entries of an Evaluate load, compiled from their rows,
+    // columns and flags and shared by every device of that structure.
+    struct Loading;
 
+    // The loading for these flags, compiled or found.
+    void compile_loading(const std::uint8_t* flags);
     // The gmin between the pins, the entries and the right-hand side of the
     // Evaluate just made.
     void load_results(Assembly& assembly, const PluginInstance::Results& results);
-    // The entry's residual term (its flags may differ from those it was
-    // bound with: a plug-in may set them at any Evaluate).
-    void add_entry_residual(Assembly& assembly, BoundEntry& bound, double value, std::uint8_t flags);
+    // Each derivative entry's residual term into `term` (at its place in
+    // the loading's order), and each rate column's largest coefficient
+    // noted; `scratch` holds two doubles per rate column.
+    void derivative_terms(Assembly& assembly, const PluginInstance::Results& results, double* term, double* scratch);
 
     PluginInstance& instance_;
     double gmin_;
     std::vector<int> variable_;  // variable -> unknown, -1 for ground
-    std::vector<BoundEntry> bound_;
+    std::vector<int> slot_;  // per entry its slot in the pattern, -1 when dropped
+    std::shared_ptr<const Loading> loading_;
     std::vector<double> solution_;
     PairSlots pins_;                        // gmin between the pins
     bool history_reaches_equations_ = true;

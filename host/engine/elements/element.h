@@ -109,6 +109,16 @@ public:
         f_[row] += v;
         scale_[row] = std::max(scale_[row], std::fabs(v));
     }
+    // A row's residual and scale taken out to receive a run of terms, as
+    // add_residual_at() would add them, and put back.
+    void open_residual(std::size_t row, double& sum, double& scale) const {
+        sum = f_[row];
+        scale = scale_[row];
+    }
+    void close_residual(std::size_t row, double sum, double scale) {
+        f_[row] = sum;
+        scale_[row] = scale;
+    }
     void add_jacobian(int slot, double v) {
         if (slot >= 0) jacobian_[static_cast<std::size_t>(slot)] += v;
     }
