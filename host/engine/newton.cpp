@@ -55,12 +55,27 @@ double System::NewtonWork::residual_tolerance(std::size_t i, const Options& o) c
     return std::fabs(f[i]) <= own ? own : std::max(own, allowance(i));
 }
 
+void System::NewtonWork::note_moved_columns(bool first) {
+    if (first) {
+        std::fill(column_moved.begin(), column_moved.end(), 1);
+    } else {
+        std::fill(column_moved.begin(), column_moved.end(), 0);
+        for (std::size_t k = 0; k < row_slot.size(); ++k) {
+            const auto slot = static_cast<std::size_t>(row_slot[k]);
+            if (jacobian[slot] != previous_jacobian[slot]) column_moved[static_cast<std::size_t>(row_column[k])] = 1;
+        }
+    }
+    std::copy(jacobian.begin(), jacobian.end(), previous_jacobian.begin());
+}
+
 void watch_newton_solves(std::function<void(const NewtonSolve&)> watch) { solve_watch = std::move(watch); }
 
 void System::NewtonWork::prepare(const std::vector<Unknown>& unknowns, const Options& o, const SparsePattern& pattern) {
     const std::size_t n = unknowns.size();
-    for (auto* v : {&f, &scale, &dx, &tol, &update_floor, &residual_floor}) v->resize(n);
+    for (auto* v : {&f, &scale, &dx, &tol, &update_floor, &residual_floor, &previous_update}) v->resize(n);
     jacobian.resize(static_cast<std::size_t>(pattern.nonzeros()));
+    previous_jacobian.resize(jacobian.size());
+    column_moved.resize(n);
     index_rows(pattern);
     for (std::size_t i = 0; i < n; ++i) {
         const UnknownKind kind = unknowns[i].kind;
@@ -122,6 +137,9 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
     // never been evaluated at consistently.
     bool passed = false;
     const bool second_look = takes_second_look(p);
+    // Whether the Jacobian shows every dependence of the equations (see the
+    // update test below).
+    const bool jacobian_complete = p.step > 0.0 && !history_reaches_equations();
     for (int it = 1;; ++it) {
         if (passed && !second_look) {
             out.status = NewtonOutcome::Status::Converged;
@@ -136,6 +154,7 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
         }
         if (it > max_iterations) break;
         out.iterations = it;
+        w.note_moved_columns(it == 1 || !jacobian_complete);
         if (!solver_->factor(jac)) {
             out.status = NewtonOutcome::Status::Singular;
             out.worst = solver_->singular_column();
@@ -146,8 +165,31 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             w.tol[i] = o.reltol * std::fabs(x[i]) + w.update_floor[i];
         }
         solve_and_show(*solver_, pattern_, jac, w.tol, dx);
-        passed = true;
-        double worst_ratio = 0.0;
+        // The update test.  An unknown whose column of the Jacobian has not
+        // changed since the iteration before enters the equations linearly
+        // (a branch current, a device's series current or stored charge):
+        // the residual after the step is the linearisation error of the
+        // other unknowns' terms alone, so its own update measures no error
+        // of the iterate.  It is judged by the residuals, and the unknowns
+        // whose columns moved by their updates.  A charge-storage device's
+        // series current carries the rate of its diffusion charge and moves
+        // by 1 + 1.5 TAU / h times its junction current's update: held to
+        // its own tolerance it asked for a junction current 50 times inside
+        // the junction current's, and Gear-2 took 3.2 iterations a step on a
+        // bank of such rectifiers where ngspice, which tests node voltages
+        // only, takes 2.25.
+        //
+        // Where the tested updates shrink fast, the iterate's error is less
+        // than its last update: for a contraction by theta per iteration it
+        // is at most theta / (1 - theta) times that update, which is tested
+        // for theta below 1/2, the update itself otherwise.
+        //
+        // Both rules need a Jacobian that shows every dependence.  At an
+        // operating point the devices read values of their previous call,
+        // and a device whose history reaches its equations (a self-heated
+        // junction, a recovery waveform) reads part of its solution one call
+        // late: there every update is tested.
+        double worst_ratio = 0.0, worst_update = 0.0, worst_before = 0.0, worst_residual = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             if (!std::isfinite(dx[i])) {
                 out.status = NewtonOutcome::Status::NotConverged;
@@ -156,15 +198,26 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             }
             const double xi = x[i] + dx[i];
             const double update_tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) + w.update_floor[i];
-            const double residual_tol = w.residual_tolerance(i, o);
-            const double ratio = std::max(std::fabs(dx[i]) / update_tol, std::fabs(f[i]) / residual_tol);
-            if (ratio > 1.0) passed = false;
+            const double update = std::fabs(dx[i]) / update_tol;
+            const double residual = std::fabs(f[i]) / w.residual_tolerance(i, o);
+            const double tested = w.column_moved[i] != 0 ? update : 0.0;
+            if (w.column_moved[i] != 0) worst_before = std::max(worst_before, w.previous_update[i]);
+            w.previous_update[i] = update;
+            worst_update = std::max(worst_update, tested);
+            worst_residual = std::max(worst_residual, residual);
+            const double ratio = std::max(tested, residual);
             if (ratio > worst_ratio) {
                 worst_ratio = ratio;
                 out.worst = static_cast<int>(i);
             }
             x[i] = xi;
         }
+        double error_per_update = 1.0;
+        if (jacobian_complete && it > 1 && worst_update < 0.5 * worst_before) {
+            const double theta = worst_update / worst_before;
+            error_per_update = theta / (1.0 - theta);
+        }
+        passed = worst_residual <= 1.0 && worst_update * error_per_update <= 1.0;
     }
     out.status = NewtonOutcome::Status::NotConverged;
     return out;
