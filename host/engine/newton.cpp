@@ -57,15 +57,16 @@ double System::NewtonWork::residual_tolerance(std::size_t i, const Options& o) c
 
 void System::NewtonWork::note_moved_columns(bool first) {
     if (first) {
+        std::copy(jacobian.begin(), jacobian.end(), previous_jacobian.begin());
         std::fill(column_moved.begin(), column_moved.end(), 1);
-    } else {
-        std::fill(column_moved.begin(), column_moved.end(), 0);
-        for (std::size_t k = 0; k < row_slot.size(); ++k) {
-            const auto slot = static_cast<std::size_t>(row_slot[k]);
-            if (jacobian[slot] != previous_jacobian[slot]) column_moved[static_cast<std::size_t>(row_column[k])] = 1;
-        }
+        return;
     }
-    std::copy(jacobian.begin(), jacobian.end(), previous_jacobian.begin());
+    std::fill(column_moved.begin(), column_moved.end(), 0);
+    for (std::size_t k = 0; k < jacobian.size(); ++k) {
+        if (jacobian[k] == previous_jacobian[k]) continue;
+        column_moved[static_cast<std::size_t>(slot_column[k])] = 1;
+        previous_jacobian[k] = jacobian[k];
+    }
 }
 
 void watch_newton_solves(std::function<void(const NewtonSolve&)> watch) { solve_watch = std::move(watch); }
@@ -76,6 +77,8 @@ void System::NewtonWork::prepare(const std::vector<Unknown>& unknowns, const Opt
     jacobian.resize(static_cast<std::size_t>(pattern.nonzeros()));
     previous_jacobian.resize(jacobian.size());
     column_moved.resize(n);
+    slot_column.resize(jacobian.size());
+    pattern.for_each_entry([&](int, int column, int k) { slot_column[static_cast<std::size_t>(k)] = column; });
     index_rows(pattern);
     for (std::size_t i = 0; i < n; ++i) {
         const UnknownKind kind = unknowns[i].kind;
@@ -154,7 +157,11 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
         }
         if (it > max_iterations) break;
         out.iterations = it;
-        w.note_moved_columns(it == 1 || !jacobian_complete);
+        if (jacobian_complete) {
+            w.note_moved_columns(it == 1);
+        } else if (it == 1) {
+            std::fill(w.column_moved.begin(), w.column_moved.end(), 1);
+        }
         if (!solver_->factor(jac)) {
             out.status = NewtonOutcome::Status::Singular;
             out.worst = solver_->singular_column();

@@ -235,13 +235,13 @@ private:
     // nothing: residual, Jacobian values, row scales, correction, the
     // unknowns' tolerances, and per unknown the absolute parts of its
     // update's and its row's tolerance; with the pattern's rows, each as the
-    // slots and columns of its entries.  The Jacobian of the iteration
-    // before, whether each unknown's column has changed since, and each
-    // unknown's update against its tolerance in the iteration before serve
-    // the update test (newton.cpp).
+    // slots and columns of its entries, and each slot's column.  The
+    // Jacobian of the iteration before, whether each unknown's column has
+    // changed since, and each unknown's update against its tolerance in the
+    // iteration before serve the update test (newton.cpp).
     struct NewtonWork {
         std::vector<double> f, jacobian, scale, dx, tol, update_floor, residual_floor;
-        std::vector<int> row_start, row_slot, row_column;
+        std::vector<int> row_start, row_slot, row_column, slot_column;
         std::vector<double> previous_jacobian, previous_update;
         std::vector<char> column_moved;
         void prepare(const std::vector<Unknown>& unknowns, const Options& o, const SparsePattern& pattern);
