@@ -182,9 +182,9 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
         // series current carries the rate of its diffusion charge and moves
         // by 1 + 1.5 TAU / h times its junction current's update: held to
         // its own tolerance it asked for a junction current 50 times inside
-        // the junction current's, and Gear-2 took 3.2 iterations a step on a
-        // bank of such rectifiers where ngspice, which tests node voltages
-        // only, takes 2.25.
+        // the junction current's: Gear-2 took 3.2 iterations per step tried
+        // on a bank of such rectifiers, 2.6 with the rules here, where
+        // ngspice, which tests node voltages only, takes 2.25.
         //
         // Where the tested updates shrink fast, the iterate's error is less
         // than its last update: for a contraction by theta per iteration it
