@@ -173,9 +173,10 @@ RN n 0 1meg
 // Eight half-wave rectifiers of charge-storage devices (TAU = 100 ns) on
 // one 50 kHz source, Gear-2.  A device's series current carries the rate of
 // its diffusion charge, so Newton's last update moves it 1 + 1.5 TAU / h
-// times as much as the junction current; held to its own tolerance it took
-// 2.66 iterations per step tried, where the unknowns whose Jacobian columns
-// stay fixed are left to the residuals and the rest take 2.35.  The
+// times as much as the junction current.  With every update held to its
+// own tolerance Newton took 2.66 iterations per step tried (2.56 with only
+// the unknowns whose Jacobian columns stay fixed left to the residuals);
+// with the contraction bound on the rest as well it takes 2.35.  The
 // waveforms stay as close to a run at reltol 1e-5 as before (1.9e-4 and
 // 3.9e-4 of their peaks, 8.2 V and 9.4 A).
 TEST(StepControl, ChargeStorageCurrentsDoNotHoldNewtonBack) {
