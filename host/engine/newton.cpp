@@ -69,6 +69,32 @@ void System::NewtonWork::note_moved_columns(bool first) {
     }
 }
 
+// A device's internal unknown i has its own equation, row i.  Its update
+// moves that equation's diagonal term by J(i, i) dx(i), which is measured
+// against reltol times the sum of the equation's other linear terms (the
+// row's floor added).  A current-controlled junction's own equation is its
+// law: the junction voltage against the law's voltage of its current, so
+// its current's update is measured as the junction voltage it stands for,
+// as SPICE measures a junction's voltage.  Held to its own tolerance
+// instead, the current asked for a junction voltage within reltol times
+// the thermal voltage, 20 times inside reltol times a forward junction
+// voltage.  x holds the updated iterate before row i, the last below it.
+double System::NewtonWork::update_in_own_equation(std::size_t i, const std::vector<double>& x, const Options& o) const {
+    double diagonal = 0.0, others = 0.0;
+    for (int k = row_start[i]; k < row_start[i + 1]; ++k) {
+        const auto entry = static_cast<std::size_t>(k);
+        const auto column = static_cast<std::size_t>(row_column[entry]);
+        const double value = jacobian[static_cast<std::size_t>(row_slot[entry])];
+        if (column == i) {
+            diagonal = value;
+        } else {
+            others += value * (column < i ? x[column] : x[column] + dx[column]);
+        }
+    }
+    const double tolerance = o.reltol * std::fabs(others) + residual_floor[i];
+    return std::fabs(diagonal * dx[i]) / tolerance;
+}
+
 void watch_newton_solves(std::function<void(const NewtonSolve&)> watch) { solve_watch = std::move(watch); }
 
 void System::NewtonWork::prepare(const std::vector<Unknown>& unknowns, const Options& o, const SparsePattern& pattern) {
@@ -207,7 +233,10 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             const double update_tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) + w.update_floor[i];
             const double update = std::fabs(dx[i]) / update_tol;
             const double residual = std::fabs(f[i]) / w.residual_tolerance(i, o);
-            const double tested = w.column_moved[i] != 0 ? update : 0.0;
+            double tested = w.column_moved[i] != 0 ? update : 0.0;
+            if (tested > 1.0 && unknowns_[i].kind == UnknownKind::Internal) {
+                tested = std::min(tested, w.update_in_own_equation(i, x, o));
+            }
             if (w.column_moved[i] != 0) worst_before = std::max(worst_before, w.previous_update[i]);
             w.previous_update[i] = update;
             worst_update = std::max(worst_update, tested);

@@ -250,6 +250,9 @@ private:
         // at the first iteration, else those that differ from the
         // iteration before; keeps the Jacobian for the next.
         void note_moved_columns(bool first);
+        // Internal unknown i's update against the tolerance of its own
+        // equation (newton.cpp); x is being updated in place up to i.
+        double update_in_own_equation(std::size_t i, const std::vector<double>& x, const Options& o) const;
         double allowance(std::size_t row) const;
         double residual_tolerance(std::size_t row, const Options& o) const;
     };

@@ -173,12 +173,14 @@ RN n 0 1meg
 // Eight half-wave rectifiers of charge-storage devices (TAU = 100 ns) on
 // one 50 kHz source, Gear-2.  A device's series current carries the rate of
 // its diffusion charge, so Newton's last update moves it 1 + 1.5 TAU / h
-// times as much as the junction current.  With every update held to its
-// own tolerance Newton took 2.66 iterations per step tried (2.56 with only
-// the unknowns whose Jacobian columns stay fixed left to the residuals);
-// with the contraction bound on the rest as well it takes 2.35.  The
-// waveforms stay as close to a run at reltol 1e-5 as before (1.9e-4 and
-// 3.9e-4 of their peaks, 8.2 V and 9.4 A).
+// times as much as the junction current, and the junction current's own
+// tolerance is 20 times that of the junction voltage it stands for.  With
+// every update held to its own tolerance Newton took 2.66 iterations per
+// step tried; with the unknowns whose Jacobian columns stay fixed left to
+// the residuals 2.56, with the contraction bound on the rest 2.35, and with
+// the junction current measured in its own equation 2.11.  The waveforms
+// stay as close to a run at reltol 1e-5 as before (1.9e-4 and 3.9e-4 of
+// their peaks, 8.2 V and 9.4 A).
 TEST(StepControl, ChargeStorageCurrentsDoNotHoldNewtonBack) {
     std::string bank = "V1 s 0 SIN(0 10 50k)\n";
     for (int k = 1; k <= 8; ++k) {
@@ -195,7 +197,7 @@ TEST(StepControl, ChargeStorageCurrentsDoNotHoldNewtonBack) {
     const Simulation run = run_at("1e-3");
     const RunStatistics& s = run.stats.front();
     ASSERT_GT(s.accepted_steps, 400u);
-    EXPECT_LT(s.newton_iterations, (s.accepted_steps + s.rejected_steps) * 5 / 2);
+    EXPECT_LT(s.newton_iterations, (s.accepted_steps + s.rejected_steps) * 9 / 4);
     const Simulation fine = run_at("1e-5");
     for (int k = 1; k < 80; ++k) {
         const double t = 0.5e-6 * k;
