@@ -8,7 +8,6 @@
 
 #include "engine/condense.h"
 #include "engine/error.h"
-#include "engine/largest_ratio.h"
 #include "engine/numbers.h"
 #include "engine/system.h"
 
@@ -56,12 +55,56 @@ double System::NewtonWork::residual_tolerance(std::size_t i, const Options& o) c
     return std::fabs(f[i]) <= own ? own : std::max(own, allowance(i));
 }
 
+void System::NewtonWork::note_moved_columns(bool first) {
+    if (first) {
+        std::copy(jacobian.begin(), jacobian.end(), previous_jacobian.begin());
+        std::fill(column_moved.begin(), column_moved.end(), 1);
+        return;
+    }
+    std::fill(column_moved.begin(), column_moved.end(), 0);
+    for (std::size_t k = 0; k < jacobian.size(); ++k) {
+        if (jacobian[k] == previous_jacobian[k]) continue;
+        column_moved[static_cast<std::size_t>(slot_column[k])] = 1;
+        previous_jacobian[k] = jacobian[k];
+    }
+}
+
+// A device's internal unknown i has its own equation, row i.  Its update
+// moves that equation's diagonal term by J(i, i) dx(i), which is measured
+// against reltol times the sum of the equation's other linear terms (the
+// row's floor added).  A current-controlled junction's own equation is its
+// law: the junction voltage against the law's voltage of its current, so
+// its current's update is measured as the junction voltage it stands for,
+// as SPICE measures a junction's voltage.  Held to its own tolerance
+// instead, the current asked for a junction voltage within reltol times
+// the thermal voltage, 20 times inside reltol times a forward junction
+// voltage.  x holds the updated iterate before row i, the last below it.
+double System::NewtonWork::update_in_own_equation(std::size_t i, const std::vector<double>& x, const Options& o) const {
+    double diagonal = 0.0, others = 0.0;
+    for (int k = row_start[i]; k < row_start[i + 1]; ++k) {
+        const auto entry = static_cast<std::size_t>(k);
+        const auto column = static_cast<std::size_t>(row_column[entry]);
+        const double value = jacobian[static_cast<std::size_t>(row_slot[entry])];
+        if (column == i) {
+            diagonal = value;
+        } else {
+            others += value * (column < i ? x[column] : x[column] + dx[column]);
+        }
+    }
+    const double tolerance = o.reltol * std::fabs(others) + residual_floor[i];
+    return std::fabs(diagonal * dx[i]) / tolerance;
+}
+
 void watch_newton_solves(std::function<void(const NewtonSolve&)> watch) { solve_watch = std::move(watch); }
 
 void System::NewtonWork::prepare(const std::vector<Unknown>& unknowns, const Options& o, const SparsePattern& pattern) {
     const std::size_t n = unknowns.size();
-    for (auto* v : {&f, &scale, &dx, &tol, &update_floor, &residual_floor}) v->resize(n);
+    for (auto* v : {&f, &scale, &dx, &tol, &update_floor, &residual_floor, &previous_update}) v->resize(n);
     jacobian.resize(static_cast<std::size_t>(pattern.nonzeros()));
+    previous_jacobian.resize(jacobian.size());
+    column_moved.resize(n);
+    slot_column.resize(jacobian.size());
+    pattern.for_each_entry([&](int, int column, int k) { slot_column[static_cast<std::size_t>(k)] = column; });
     index_rows(pattern);
     for (std::size_t i = 0; i < n; ++i) {
         const UnknownKind kind = unknowns[i].kind;
@@ -99,32 +142,6 @@ bool System::residual_within_tolerance(const std::vector<double>& x) {
     return true;
 }
 
-// Each unknown's ratio is the larger of its update's and its row's
-// residual's over their tolerances.  The row's tolerance is at least its own
-// part, so where both stay certainly below the largest ratio so far the
-// unknown cannot change the outcome, and neither ratio is divided out nor
-// the row's allowance summed.  The vectors are read through plain pointers,
-// which the stores into x leave in registers.
-int System::NewtonWork::apply_update(std::vector<double>& x, const Options& o, LargestRatio& ratios) const {
-    const double reltol = o.reltol;
-    const double* update = dx.data();
-    const double* residuals = f.data();
-    const double* update_floors = update_floor.data();
-    double* values = x.data();
-    const std::size_t n = x.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(update[i])) return static_cast<int>(i);
-        const double xi = values[i] + update[i];
-        const double update_tol = reltol * std::max(std::fabs(values[i]), std::fabs(xi)) + update_floors[i];
-        const double change = std::fabs(update[i]), residual = std::fabs(residuals[i]);
-        if (!ratios.below(change, update_tol) || !ratios.below(residual, own_tolerance(i, o))) {
-            ratios.offer(std::max(change / update_tol, residual / residual_tolerance(i, o)), static_cast<int>(i));
-        }
-        values[i] = xi;
-    }
-    return -1;
-}
-
 // An operating point always looks twice: a device reads values of its
 // previous call there (the charge of its junction current).  In a transient
 // only devices whose history is seen need the second look.
@@ -149,6 +166,9 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
     // never been evaluated at consistently.
     bool passed = false;
     const bool second_look = takes_second_look(p);
+    // Whether the Jacobian shows every dependence of the equations (see the
+    // update test below).
+    const bool jacobian_complete = p.step > 0.0 && !history_reaches_equations();
     for (int it = 1;; ++it) {
         if (passed && !second_look) {
             out.status = NewtonOutcome::Status::Converged;
@@ -163,6 +183,11 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
         }
         if (it > max_iterations) break;
         out.iterations = it;
+        if (jacobian_complete) {
+            w.note_moved_columns(it == 1);
+        } else if (it == 1) {
+            std::fill(w.column_moved.begin(), w.column_moved.end(), 1);
+        }
         if (!solver_->factor(jac)) {
             out.status = NewtonOutcome::Status::Singular;
             out.worst = solver_->singular_column();
@@ -173,14 +198,62 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             w.tol[i] = o.reltol * std::fabs(x[i]) + w.update_floor[i];
         }
         solve_and_show(*solver_, pattern_, jac, w.tol, dx);
-        LargestRatio ratios;
-        if (const int bad = w.apply_update(x, o, ratios); bad >= 0) {
-            out.status = NewtonOutcome::Status::NotConverged;
-            out.worst = bad;
-            return out;
+        // The update test.  An unknown whose column of the Jacobian has not
+        // changed since the iteration before enters the equations linearly
+        // (a branch current, a device's series current or stored charge):
+        // the residual after the step is the linearisation error of the
+        // other unknowns' terms alone, so its own update measures no error
+        // of the iterate.  It is judged by the residuals, and the unknowns
+        // whose columns moved by their updates.  A charge-storage device's
+        // series current carries the rate of its diffusion charge and moves
+        // by 1 + 1.5 TAU / h times its junction current's update: held to
+        // its own tolerance it asked for a junction current 50 times inside
+        // the junction current's: Gear-2 took 3.2 iterations per step tried
+        // on a bank of such rectifiers, 2.6 with the rules here, where
+        // ngspice, which tests node voltages only, takes 2.25.
+        //
+        // Where the tested updates shrink fast, the iterate's error is less
+        // than its last update: for a contraction by theta per iteration it
+        // is at most theta / (1 - theta) times that update, which is tested
+        // for theta below 1/2, the update itself otherwise.
+        //
+        // Both rules need a Jacobian that shows every dependence.  At an
+        // operating point the devices read values of their previous call,
+        // and a device whose history reaches its equations (a self-heated
+        // junction, a recovery waveform) reads part of its solution one call
+        // late: there every update is tested.
+        double worst_ratio = 0.0, worst_update = 0.0, worst_before = 0.0, worst_residual = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isfinite(dx[i])) {
+                out.status = NewtonOutcome::Status::NotConverged;
+                out.worst = static_cast<int>(i);
+                return out;
+            }
+            const double xi = x[i] + dx[i];
+            const double update_tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) + w.update_floor[i];
+            const double update = std::fabs(dx[i]) / update_tol;
+            const double residual = std::fabs(f[i]) / w.residual_tolerance(i, o);
+            double tested = w.column_moved[i] != 0 ? update : 0.0;
+            if (tested > 1.0 && unknowns_[i].kind == UnknownKind::Internal) {
+                tested = std::min(tested, w.update_in_own_equation(i, x, o));
+            }
+            if (w.column_moved[i] != 0) worst_before = std::max(worst_before, w.previous_update[i]);
+            w.previous_update[i] = update;
+            worst_update = std::max(worst_update, tested);
+            worst_residual = std::max(worst_residual, residual);
+            const double ratio = std::max(tested, residual);
+            if (ratio > worst_ratio) {
+                worst_ratio = ratio;
+                out.worst = static_cast<int>(i);
+            }
+            x[i] = xi;
         }
-        passed = !ratios.above_one();
-        if (ratios.at() >= 0) out.worst = ratios.at();
+        double error_per_update = 1.0;
+        if (jacobian_complete && it > 1 && worst_update < 0.5 * worst_before) {
+            const double theta = worst_update / worst_before;
+            error_per_update = theta / (1.0 - theta);
+        }
+        passed = worst_residual <= 1.0 && worst_update * error_per_update <= 1.0;
     }
     out.status = NewtonOutcome::Status::NotConverged;
     return out;

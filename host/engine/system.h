@@ -29,7 +29,6 @@ class NodeHold;
 inline constexpr int kOperatingPointLines = 12;
 
 struct LaggedBlock;
-class LargestRatio;
 
 struct NewtonOutcome {
     enum class Status { Converged, NotConverged, StepRequest, Singular };
@@ -242,18 +241,26 @@ private:
     // nothing: residual, Jacobian values, row scales, correction, the
     // unknowns' tolerances, and per unknown the absolute parts of its
     // update's and its row's tolerance; with the pattern's rows, each as the
-    // slots and columns of its entries.
+    // slots and columns of its entries, and each slot's column.  The
+    // Jacobian of the iteration before, whether each unknown's column has
+    // changed since, and each unknown's update against its tolerance in the
+    // iteration before serve the update test (newton.cpp).
     struct NewtonWork {
         std::vector<double> f, jacobian, scale, dx, tol, update_floor, residual_floor;
-        std::vector<int> row_start, row_slot, row_column;
+        std::vector<int> row_start, row_slot, row_column, slot_column;
+        std::vector<double> previous_jacobian, previous_update;
+        std::vector<char> column_moved;
         void prepare(const std::vector<Unknown>& unknowns, const Options& o, const SparsePattern& pattern);
         void index_rows(const SparsePattern& pattern);
+        // Notes the columns of the Jacobian just assembled: all as changed
+        // at the first iteration, else those that differ from the
+        // iteration before; keeps the Jacobian for the next.
+        void note_moved_columns(bool first);
+        // Internal unknown i's update against the tolerance of its own
+        // equation (newton.cpp); x is being updated in place up to i.
+        double update_in_own_equation(std::size_t i, const std::vector<double>& x, const Options& o) const;
         double allowance(std::size_t row) const;
         double residual_tolerance(std::size_t row, const Options& o) const;
-        // Adds the update dx to x and offers each unknown's ratio that could
-        // raise the largest to `ratios` (newton.cpp); the first unknown whose
-        // update is not finite, with x updated before it, or -1.
-        int apply_update(std::vector<double>& x, const Options& o, LargestRatio& ratios) const;
         // The row's tolerance without the allowance, at most residual_tolerance().
         double own_tolerance(std::size_t row, const Options& o) const { return o.reltol * scale[row] + residual_floor[row]; }
     };

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "helpers.h"
 
@@ -165,6 +168,42 @@ RN n 0 1meg
     const double out = sample(run.table("tran"), "V(p)", 0.195) - sample(run.table("tran"), "V(n)", 0.195);
     EXPECT_GT(out, 12.0);
     EXPECT_LT(out, 14.0);
+}
+
+// Eight half-wave rectifiers of charge-storage devices (TAU = 100 ns) on
+// one 50 kHz source, Gear-2.  A device's series current carries the rate of
+// its diffusion charge, so Newton's last update moves it 1 + 1.5 TAU / h
+// times as much as the junction current, and the junction current's own
+// tolerance is 20 times that of the junction voltage it stands for.  With
+// every update held to its own tolerance Newton took 2.66 iterations per
+// step tried; with the unknowns whose Jacobian columns stay fixed left to
+// the residuals 2.56, with the contraction bound on the rest 2.35, and with
+// the junction current measured in its own equation 2.11.  The waveforms
+// stay as close to a run at reltol 1e-5 as before (1.9e-4 and 3.9e-4 of
+// their peaks, 8.2 V and 9.4 A).
+TEST(StepControl, ChargeStorageCurrentsDoNotHoldNewtonBack) {
+    std::string bank = "V1 s 0 SIN(0 10 50k)\n";
+    for (int k = 1; k <= 8; ++k) {
+        bank += fmt::format("R{0} s a{0} {1}\nC{0} o{0} 0 {2:.1f}u\nRL{0} o{0} 0 {3}\n", k, 1 + k % 5,
+                            0.5 + 0.1 * (k % 3), 50 + 10 * (k % 11));
+        bank += fmt::format("D{0} a{0} o{0} TYPE_DYN=1 TAU=100n C0_JNCT=1e-10\n", k);
+    }
+    const auto run_at = [&](const char* reltol) {
+        return simulate(fmt::format("charge bank\n{}.options method=gear reltol={} abstol=1e-12 vntol=1e-6\n"
+                                    ".tran 100n 40u 0 100n\n.print tran V(o1) I(V1)\n",
+                                    bank, reltol),
+                        HOSTSIM_REAL_PLUGIN);
+    };
+    const Simulation run = run_at("1e-3");
+    const RunStatistics& s = run.stats.front();
+    ASSERT_GT(s.accepted_steps, 400u);
+    EXPECT_LT(s.newton_iterations, (s.accepted_steps + s.rejected_steps) * 9 / 4);
+    const Simulation fine = run_at("1e-5");
+    for (int k = 1; k < 80; ++k) {
+        const double t = 0.5e-6 * k;
+        EXPECT_NEAR(sample(run.table("tran"), "V(o1)", t), sample(fine.table("tran"), "V(o1)", t), 2.5e-3) << t;
+        EXPECT_NEAR(sample(run.table("tran"), "I(V1)", t), sample(fine.table("tran"), "I(V1)", t), 6e-3) << t;
+    }
 }
 
 }  // namespace
