@@ -187,6 +187,9 @@ void compare_loads(const std::string& plugin_path, const std::string& device_lin
 TEST(DeviceAssembly, BoundEntriesLoadAsTheEntriesThemselvesWithTheTestDevice) {
     compare_loads(HOSTSIM_FAKE_DEVICE, "D1 a k R=1k C=1n IS=1e-14", 0);
     compare_loads(HOSTSIM_FAKE_DEVICE, "D1 a 0 R=1k C=1n IS=1e-14", 3);
+    // The charge's column with its larger derivative entry first: the
+    // column's rate coefficient is its largest, not its last.
+    compare_loads(HOSTSIM_FAKE_DEVICE, "D1 a k R=1k C=1n IS=1e-14 KQ=0.25", 0);
 }
 
 #ifdef HOSTSIM_REAL_PLUGIN

@@ -9,13 +9,16 @@
 //   Ac        variables A K J       a full 3x3 block, linearised at the
 //                                   operating point read from the file
 //
-// Parameters: R C IS N MAXSTEP PROBE LEAKLOCK NANAFTER TYPE_DYN TALK.  MAXSTEP
+// Parameters: R C IS N MAXSTEP PROBE LEAKLOCK NANAFTER TYPE_DYN TALK KQ.  MAXSTEP
 // asks the host for smaller steps, as the real model does, only with TYPE_DYN
 // above 1.5 up to 2.5 (the default 2); PROBE may import a value by name;
 // LEAKLOCK leaves a block locked after Evaluate (1 the state, 2 the vector, 3
 // the matrix block; -1 unlocks the state block once more than it locked it);
 // NANAFTER spoils the equations after that time; TALK 1 sends a message
-// with the instance's name and the time at every Evaluate.
+// with the instance's name and the time at every Evaluate; KQ scales the
+// charge's time-derivative entry in pin K's row (1: the charge's current
+// leaves J and enters K), so that one column carries derivative entries of
+// unequal size.
 #include <cmath>
 #include <numbers>
 #include <cstdio>
@@ -33,10 +36,10 @@ ServiceCallback g_service = nullptr;
 NodeInfoRecord g_record;
 
 constexpr double kThermalVoltage = 0.025852;
-constexpr int kParameters = 10;
+constexpr int kParameters = 11;
 const char* const kParameterNames[kParameters] = {"R",     "C",        "IS",       "N",        "MAXSTEP",
-                                                  "PROBE", "LEAKLOCK", "NANAFTER", "TYPE_DYN", "TALK"};
-const char* const kParameterDefaults[kParameters] = {"1k", "0", "0", "1", "0", "0", "0", "0", "2", "0"};
+                                                  "PROBE", "LEAKLOCK", "NANAFTER", "TYPE_DYN", "TALK",  "KQ"};
+const char* const kParameterDefaults[kParameters] = {"1k", "0", "0", "1", "0", "0", "0", "0", "2", "0", "1"};
 const char* const kOutputNames[] = {"I", "VJ", "Q", "PROBE"};
 
 struct State {
@@ -240,7 +243,7 @@ int evaluate(State& s, UdmHandle state, Blocks& b, const double* ctx, double* ou
     if (s.family == UDM_FAMILY_TRANSIENT) {
         const double a = ctx[UDM_CTX_INTEGRATION];
         b.value(9, a);
-        b.value(10, -a);
+        b.value(10, -s.p[10] * a);
         if (a != 0.0) {
             b.flag(9, UDM_FLAG_DERIVATIVE);
             b.flag(10, UDM_FLAG_DERIVATIVE);
