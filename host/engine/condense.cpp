@@ -173,21 +173,11 @@ void CondensedSolver::gather_weighed(Device& d, const std::vector<double>& matri
     // Each internal row by its largest entry, as KLU scales rows: the
     // threshold test then compares the pivot's row with the others' on
     // equal terms (a radiation row's T^3 slope beside a unit flow).
+    gather(d, matrix);
     const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
     std::fill(weight, weight + shape.internal + 1, 0.0);
     const int* row = shape.weighed_row.data();
-    double* to = d.values.data();
-    for (const auto& [first, count] : d.runs) {
-        const double* from = matrix.data() + first;
-        for (int i = 0; i < count; ++i) {
-            const double value = from[i];
-            to[i] = value;
-            weight[row[i]] = std::max(weight[row[i]], std::fabs(value));
-        }
-        to += count;
-        row += count;
-    }
-    std::fill(d.values.begin() + d.read, d.values.end(), 0.0);
+    for (int e = 0; e < d.read; ++e) weight[row[e]] = std::max(weight[row[e]], std::fabs(d.values[static_cast<std::size_t>(e)]));
     for (int i = 0; i < shape.internal; ++i) weight[i] = inverse_magnitude(weight[i]);
 }
 

@@ -84,16 +84,10 @@ void History::accept(const std::vector<DynamicValue>& now, const Point& p) {
     // which no rate reads, takes the newest value.  Then the storage turns:
     // the vectors move, their numbers stay where they are.
     std::vector<double>& newest = values_[kDepth - 1];
-    if (p.coefficient == 0.0) {
-        for (std::size_t q = 0; q < now.size(); ++q) {
-            rate_[q] = 0.0;
-            newest[q] = now[q].value;
-        }
-    } else {
-        for (std::size_t q = 0; q < now.size(); ++q) {
-            rate_[q] = rate(p, q, now[q].value);
-            newest[q] = now[q].value;
-        }
+    const bool rates = p.coefficient != 0.0;
+    for (std::size_t q = 0; q < now.size(); ++q) {
+        rate_[q] = rates ? rate(p, q, now[q].value) : 0.0;
+        newest[q] = now[q].value;
     }
     std::rotate(std::begin(values_), std::end(values_) - 1, std::end(values_));
     for (int k = kDepth - 1; k > 0; --k) time_[k] = time_[k - 1];
