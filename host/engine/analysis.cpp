@@ -197,13 +197,11 @@ ResultTable run_dc(Circuit& circuit, const Analysis& a, const RunOptions& option
 constexpr double kSwitchResolution = 1e-3;
 
 // What the predictor needs to know of each unknown of the system.
-std::vector<Extrapolated> extrapolated_unknowns(const System& tr, const Options& o) {
-    const bool straight = tr.history_reaches_equations();
-    std::vector<Extrapolated> out;
-    for (std::size_t i = 0; i < tr.unknowns().size(); ++i) {
-        const UnknownKind kind = tr.unknowns()[i].kind;
-        out.push_back({kind, kind == UnknownKind::Voltage ? o.vntol : o.abstol, straight});
-    }
+ExtrapolatedUnknowns extrapolated_unknowns(const System& tr, const Options& o) {
+    ExtrapolatedUnknowns out;
+    for (const Unknown& u : tr.unknowns()) out.internal.push_back(u.kind == UnknownKind::Internal ? 1 : 0);
+    out.internal_floor = o.abstol;
+    out.straight = tr.history_reaches_equations();
     return out;
 }
 
@@ -214,7 +212,7 @@ std::vector<Extrapolated> extrapolated_unknowns(const System& tr, const Options&
 // predictor; a step request of theirs is the outcome.
 NewtonOutcome predict(System& tr, const std::vector<double>& x, const std::vector<double>& previous,
                       const std::vector<double>& previous2, const Steps& steps, const Point& p,
-                      const std::vector<Extrapolated>& unknowns, std::vector<double>& candidate) {
+                      const ExtrapolatedUnknowns& unknowns, std::vector<double>& candidate) {
     NewtonOutcome r;
     extrapolate_all(x, previous, previous2, steps, unknowns, candidate);
     const auto request = tr.show_accepted_point(x, candidate, p);
@@ -277,7 +275,7 @@ ResultTable run_tran(Circuit& circuit, const Analysis& a, const RunOptions& opti
     double h = std::min(a.tstep, tstop / 100.0) / 10.0;
     h = std::min({h, tmax, 0.1 * breaks.front()});
     std::vector<double> candidate, x_previous, x_previous2;
-    const std::vector<Extrapolated> extrapolated = extrapolated_unknowns(tr, o);
+    const ExtrapolatedUnknowns extrapolated = extrapolated_unknowns(tr, o);
     double step_before = 0.0;  // the step before previous_step, 0 after a corner
     // The first iterate of a step is extrapolated from the last two accepted
     // points, except for the first step and the step after a corner.

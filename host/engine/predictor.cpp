@@ -1,5 +1,6 @@
 #include "engine/predictor.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace hostsim {
@@ -17,38 +18,68 @@ namespace {
 // ratio would blow up by orders of magnitude.
 constexpr double kGeometricGrowth = 1.5;
 
-// extrapolate() with the ratio of the next step to the last, which is the
-// same for every unknown.
-inline double extrapolate_by(double x, double previous, double previous2, const Steps& steps, const Extrapolated& u,
-                             double ratio) {
-    if (u.kind == UnknownKind::Internal && std::fabs(x) > u.floor && std::fabs(previous) > u.floor) {
-        const double growth = x / previous;
-        // A step as long as the last (the largest step holds it through
-        // long stretches) needs no power: pow(g, 1) is g exactly.
-        if (growth > kGeometricGrowth || (growth > 0.0 && growth < 1.0 / kGeometricGrowth)) {
-            return x * (ratio == 1.0 ? growth : std::pow(growth, ratio));
-        }
-    }
+inline double along_line(double x, double previous, const Steps& steps) {
+    return x + steps.next * ((x - previous) / steps.last);
+}
+
+inline double along_parabola(double x, double previous, double previous2, const Steps& steps) {
     const double slope = (x - previous) / steps.last;
-    if (steps.before <= 0.0 || u.straight) return x + steps.next * slope;
     const double curvature = (slope - (previous - previous2) / steps.before) / (steps.last + steps.before);
     return x + steps.next * (slope + (steps.next + steps.last) * curvature);
+}
+
+// An internal unknown's value along its logarithm into `out` where it grew
+// or shrank by a factor, `ratio` the next step over the last; out is left
+// alone otherwise.  Returns whether it took the logarithm.
+inline bool along_logarithm(double x, double previous, double floor, double ratio, double& out) {
+    if (!(std::fabs(x) > floor && std::fabs(previous) > floor)) return false;
+    const double growth = x / previous;
+    if (!(growth > kGeometricGrowth || (growth > 0.0 && growth < 1.0 / kGeometricGrowth))) return false;
+    // A step as long as the last (the largest step holds it through long
+    // stretches) needs no power: pow(g, 1) is g exactly.
+    out = x * (ratio == 1.0 ? growth : std::pow(growth, ratio));
+    return true;
 }
 
 }  // namespace
 
 double extrapolate(double x, double previous, double previous2, const Steps& steps, const Extrapolated& u) {
-    return extrapolate_by(x, previous, previous2, steps, u, steps.next / steps.last);
+    double out = 0.0;
+    if (u.kind == UnknownKind::Internal && along_logarithm(x, previous, u.floor, steps.next / steps.last, out)) {
+        return out;
+    }
+    return steps.before <= 0.0 || u.straight ? along_line(x, previous, steps) : along_parabola(x, previous, previous2, steps);
 }
 
+// Every unknown is first put on its line or parabola, in a loop without
+// branches that the compiler turns into vector instructions (its three
+// divisions per unknown are most of the cost), then a second look at the
+// same block of unknowns, still in the first-level cache, puts a device's
+// internal unknowns that grew or shrank by a factor on their logarithms.
 void extrapolate_all(const std::vector<double>& x, const std::vector<double>& previous,
-                     const std::vector<double>& previous2, const Steps& steps,
-                     const std::vector<Extrapolated>& unknowns, std::vector<double>& out) {
-    const Steps s = steps;  // kept in registers rather than read again after every store
+                     const std::vector<double>& previous2, const Steps& steps, const ExtrapolatedUnknowns& unknowns,
+                     std::vector<double>& out) {
+    constexpr std::size_t kBlock = 512;
+    const std::size_t n = x.size();
+    out.resize(n);
+    const Steps s = steps;
     const double ratio = s.next / s.last;
-    out.resize(x.size());
+    const bool line = s.before <= 0.0 || unknowns.straight;
+    const double* xs = x.data();
+    const double* ps = previous.data();
+    const double* p2s = previous2.data();
     double* to = out.data();
-    for (std::size_t i = 0; i < x.size(); ++i) to[i] = extrapolate_by(x[i], previous[i], previous2[i], s, unknowns[i], ratio);
+    for (std::size_t begin = 0; begin < n; begin += kBlock) {
+        const std::size_t end = std::min(n, begin + kBlock);
+        if (line) {
+            for (std::size_t i = begin; i < end; ++i) to[i] = along_line(xs[i], ps[i], s);
+        } else {
+            for (std::size_t i = begin; i < end; ++i) to[i] = along_parabola(xs[i], ps[i], p2s[i], s);
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            if (unknowns.internal[i] != 0) along_logarithm(xs[i], ps[i], unknowns.internal_floor, ratio, to[i]);
+        }
+    }
 }
 
 }  // namespace hostsim

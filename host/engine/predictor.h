@@ -38,9 +38,19 @@ struct Extrapolated {
 // tolerances but beyond what the tests of those figures allow.
 double extrapolate(double x, double previous, double previous2, const Steps& steps, const Extrapolated& u);
 
+// What the extrapolation of every unknown of a system depends on, one byte
+// per unknown: which are a device's internal unknowns (the only ones that
+// may follow their logarithm), the absolute tolerance of those, and whether
+// every unknown keeps to the line.
+struct ExtrapolatedUnknowns {
+    std::vector<char> internal;
+    double internal_floor = 0.0;
+    bool straight = false;
+};
+
 // extrapolate() for every unknown i into out[i] (resized to x's size).
 void extrapolate_all(const std::vector<double>& x, const std::vector<double>& previous,
-                     const std::vector<double>& previous2, const Steps& steps,
-                     const std::vector<Extrapolated>& unknowns, std::vector<double>& out);
+                     const std::vector<double>& previous2, const Steps& steps, const ExtrapolatedUnknowns& unknowns,
+                     std::vector<double>& out);
 
 }  // namespace hostsim

@@ -78,31 +78,41 @@ double straightforward(double x, double previous, double previous2, const Steps&
 
 TEST(Predictor, EveryUnknownAtOnceIsTheStraightforwardRule) {
     // Growths about the thresholds of the logarithm, values about the
-    // absolute tolerance, both signs, every kind; steps as long as the last,
-    // longer and shorter, with and without a point before the previous one.
+    // absolute tolerance, both signs, internal unknowns and others; steps as
+    // long as the last, longer and shorter, with and without a point before
+    // the previous one; more unknowns than one block of the loop, and not a
+    // multiple of it.
     std::mt19937_64 random(20261224);
     std::uniform_real_distribution<double> decade(-14.0, 2.0), growth(0.5, 2.2), unit(-1.0, 1.0);
     std::uniform_int_distribution<int> kind(0, 2), sign(0, 1);
     std::vector<double> x, previous, previous2;
-    std::vector<Extrapolated> unknowns;
+    ExtrapolatedUnknowns unknowns;
     for (int i = 0; i < 3000; ++i) {
         const double p = (sign(random) == 0 ? 1.0 : -1.0) * std::pow(10.0, decade(random));
         const double g = i % 5 == 0 ? 1.5 : (i % 5 == 1 ? 1.0 / 1.5 : growth(random));
         previous.push_back(p);
         x.push_back(i % 7 == 0 ? -p : p * g);
         previous2.push_back(p * (1.0 + 0.1 * unit(random)));
-        unknowns.push_back({static_cast<UnknownKind>(kind(random)), i % 3 == 0 ? 1e-6 : kAbstol, i % 11 == 0});
+        unknowns.internal.push_back(static_cast<UnknownKind>(kind(random)) == UnknownKind::Internal ? 1 : 0);
     }
     const Steps steps_cases[] = {{1e-7, 1e-7, 1e-7},   {2e-7, 1e-7, 0.0},    {3.7e-8, 1e-7, 5e-8},
                                  {1.3e-7, 1e-7, 1e-7}, {2.9e-8, 7.3e-8, 1.1e-7}, {1.7e-7, 3e-8, 0.0}};
-    for (const Steps& steps : steps_cases) {
-        std::vector<double> all;
-        extrapolate_all(x, previous, previous2, steps, unknowns, all);
-        ASSERT_EQ(all.size(), x.size());
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(all[i]),
-                      std::bit_cast<std::uint64_t>(straightforward(x[i], previous[i], previous2[i], steps, unknowns[i])))
-                << "unknown " << i << ", next step " << steps.next;
+    for (const double floor : {kAbstol, 1e-6}) {
+        for (const bool straight : {false, true}) {
+            unknowns.internal_floor = floor;
+            unknowns.straight = straight;
+            for (const Steps& steps : steps_cases) {
+                std::vector<double> all;
+                extrapolate_all(x, previous, previous2, steps, unknowns, all);
+                ASSERT_EQ(all.size(), x.size());
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    const Extrapolated u{unknowns.internal[i] != 0 ? UnknownKind::Internal : UnknownKind::Voltage,
+                                         floor, straight};
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(all[i]),
+                              std::bit_cast<std::uint64_t>(straightforward(x[i], previous[i], previous2[i], steps, u)))
+                        << "unknown " << i << ", next step " << steps.next << ", straight " << straight;
+                }
+            }
         }
     }
 }
