@@ -57,17 +57,20 @@ double System::NewtonWork::residual_tolerance(std::size_t i, const Options& o) c
 
 void System::NewtonWork::note_moved_columns(bool first) {
     if (first) {
-        std::copy(jacobian.begin(), jacobian.end(), previous_jacobian.begin());
         std::fill(column_moved.begin(), column_moved.end(), 1);
         return;
     }
     std::fill(column_moved.begin(), column_moved.end(), 0);
+    const double* now = jacobian.data();
+    const double* before = previous_jacobian.data();
+    const int* column = slot_column.data();
+    char* moved = column_moved.data();
     for (std::size_t k = 0; k < jacobian.size(); ++k) {
-        if (jacobian[k] == previous_jacobian[k]) continue;
-        column_moved[static_cast<std::size_t>(slot_column[k])] = 1;
-        previous_jacobian[k] = jacobian[k];
+        if (now[k] != before[k]) moved[column[k]] = 1;
     }
 }
+
+void System::NewtonWork::keep_jacobian() { jacobian.swap(previous_jacobian); }
 
 // A device's internal unknown i has its own equation, row i.  Its update
 // moves that equation's diagonal term by J(i, i) dx(i), which is measured
@@ -174,6 +177,9 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             out.status = NewtonOutcome::Status::Converged;
             return out;
         }
+        // The Jacobian of the iteration before is kept by trading buffers
+        // with the one the assembly overwrites.
+        if (jacobian_complete && it > 1) w.keep_jacobian();
         const auto request = assemble(x, p, f, jac, w.scale);
         if (request.asked) return out.ask(request.step);
         hold_rows(f, jac);

@@ -254,8 +254,11 @@ private:
         void index_rows(const SparsePattern& pattern);
         // Notes the columns of the Jacobian just assembled: all as changed
         // at the first iteration, else those that differ from the
-        // iteration before; keeps the Jacobian for the next.
+        // iteration before, kept in previous_jacobian.
         void note_moved_columns(bool first);
+        // Keeps the Jacobian as previous_jacobian; the assembly overwrites
+        // the buffer that jacobian is left with.
+        void keep_jacobian();
         // Internal unknown i's update against the tolerance of its own
         // equation (newton.cpp); x is being updated in place up to i.
         double update_in_own_equation(std::size_t i, const std::vector<double>& x, const Options& o) const;
