@@ -41,7 +41,7 @@ struct Bank {
         pattern.finalize(static_cast<int>(unknowns.size()));
         for (auto& d : devices) d->bind(pattern);
         history = History(dynamics.size());
-        history.start(std::vector<DynamicValue>(dynamics.size()), 0.0);
+        history.start(std::vector<double>(dynamics.size()), 0.0);
         x.assign(unknowns.size(), 0.0);
         for (int i = 0; i < circuit.node_count(); i += 2) x[static_cast<std::size_t>(i)] = 0.6;
         f.resize(unknowns.size());

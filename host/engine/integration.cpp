@@ -38,29 +38,22 @@ double error_constant(Integration method) {
 }
 
 std::size_t DynamicQuantities::add(int a, int b, double factor, double tolerance, double coefficient) {
-    terms_.push_back({a, b, factor, tolerance});
+    terms_.push_back({a, b, factor});
+    tolerance_.push_back(tolerance);
     coefficient_.push_back(coefficient);
     return terms_.size() - 1;
 }
 
-void DynamicQuantities::write(const std::vector<double>& x, std::vector<DynamicValue>& out) const {
+void DynamicQuantities::write(const std::vector<double>& x, std::vector<double>& out) const {
     out.resize(terms_.size());
     // Through plain pointers, which the stores into `out` leave in registers.
     const double* values = x.data();
     const Term* terms = terms_.data();
-    const double* coefficients = coefficient_.data();
-    DynamicValue* to = out.data();
+    double* to = out.data();
     auto at = [values](int u) { return u < 0 ? 0.0 : values[u]; };
     for (std::size_t q = 0; q < terms_.size(); ++q) {
         const Term& t = terms[q];
-        const double c = coefficients[q];
-        to[q].value = t.factor * (at(t.a) - at(t.b));
-        if (c == 0.0) {
-            to[q].rate_tolerance.reset();
-        } else {
-            to[q].rate_tolerance = t.tolerance / c;
-            to[q].rate_coefficient = c;
-        }
+        to[q] = t.factor * (at(t.a) - at(t.b));
     }
 }
 
@@ -69,25 +62,36 @@ History::History(std::size_t quantities) {
     rate_.assign(quantities, 0.0);
 }
 
-void History::start(const std::vector<DynamicValue>& now, double time) {
+void History::start(const std::vector<double>& now, double time) {
     for (std::size_t q = 0; q < now.size(); ++q) {
-        for (auto& v : values_) v[q] = now[q].value;
+        for (auto& v : values_) v[q] = now[q];
         rate_[q] = 0.0;
     }
     for (double& t : time_) t = time;
     count_ = 1;
 }
 
-void History::accept(const std::vector<DynamicValue>& now, const Point& p) {
+void History::accept(const std::vector<double>& now, const Point& p) {
     // One pass: each rate reads only its own quantity's rate and newest two
     // values before replacing the rate, and the oldest values' storage,
     // which no rate reads, takes the newest value.  Then the storage turns:
-    // the vectors move, their numbers stay where they are.
-    std::vector<double>& newest = values_[kDepth - 1];
-    const bool rates = p.coefficient != 0.0;
-    for (std::size_t q = 0; q < now.size(); ++q) {
-        rate_[q] = rates ? rate(p, q, now[q].value) : 0.0;
-        newest[q] = now[q].value;
+    // the vectors move, their numbers stay where they are.  The pass runs
+    // through plain pointers: the stores then leave the vectors' data
+    // pointers in registers, and the loop runs on vector instructions.
+    const double* value = now.data();
+    const double* last = values_[0].data();
+    const double* before = values_[1].data();
+    double* rate = rate_.data();
+    double* newest = values_[kDepth - 1].data();
+    const Point at = p;
+    if (at.coefficient != 0.0) {
+        for (std::size_t q = 0; q < now.size(); ++q) {
+            rate[q] = rate_from(at, value[q], last[q], before[q], rate[q]);
+            newest[q] = value[q];
+        }
+    } else {
+        std::fill(rate_.begin(), rate_.end(), 0.0);
+        std::copy(now.begin(), now.end(), newest);
     }
     std::rotate(std::begin(values_), std::end(values_) - 1, std::end(values_));
     for (int k = kDepth - 1; k > 0; --k) time_[k] = time_[k - 1];
@@ -95,8 +99,8 @@ void History::accept(const std::vector<DynamicValue>& now, const Point& p) {
     count_ = std::min(count_ + 1, kDepth);
 }
 
-double History::truncation_ratio(const std::vector<DynamicValue>& now, const Point& p, Integration method,
-                                 const Options& o) const {
+double History::truncation_ratio(const std::vector<double>& now, const DynamicQuantities& dynamics, const Point& p,
+                                 Integration method, const Options& o) const {
     constexpr double kLarge = 1e30;
     const int order = method == Integration::BackwardEuler ? 1 : 2;
     if (count_ < order + 1) return kLarge;
@@ -117,8 +121,8 @@ double History::truncation_ratio(const std::vector<DynamicValue>& now, const Poi
     }
     ShortestStep shortest(order, kLarge);
     for (std::size_t q = 0; q < now.size(); ++q) {
-        if (!now[q].rate_tolerance) continue;  // no derivative of this quantity
-        const double value_now = now[q].value;
+        if (!dynamics.has_rate(q)) continue;  // no derivative of this quantity
+        const double value_now = now[q];
         double dd[4] = {value_now, values_[0][q], values_[1][q], values_[2][q]};
         for (int level = 1; level <= order + 1; ++level) {
             for (int i = 0; i + level <= order + 1; ++i) {
@@ -128,22 +132,23 @@ double History::truncation_ratio(const std::vector<DynamicValue>& now, const Poi
         }
         const double error = constant * std::fabs(dd[0]) * step_power;
         if (error <= 0.0) continue;
-        const Allowance a = allowance(now[q], q, p, o);
+        const Allowance a = allowance(value_now, dynamics, q, p, o);
         shortest.offer(a.flow / error, a.amount / error);
     }
     return shortest.ratio();
 }
 
-History::Allowance History::allowance(const DynamicValue& now, std::size_t q, const Point& p, const Options& o) const {
+History::Allowance History::allowance(double now, const DynamicQuantities& dynamics, std::size_t q, const Point& p,
+                                      const Options& o) const {
     // Allowed: a relative error of the flow over the step, or of the
     // quantity itself, whichever is larger.  The floor chgtol is a charge:
     // for a quantity whose rate enters its equations times c (a device's
     // current through its stray inductance), the floor of the quantity is
     // chgtol / c.
-    const double value = std::max(std::fabs(now.value), std::fabs(values_[0][q]));
-    const double largest_rate = std::max(std::fabs(rate(p, q, now.value)), std::fabs(rate_[q]));
-    return {o.trtol * p.step * (*now.rate_tolerance + o.reltol * largest_rate),
-            o.trtol * (o.reltol * value + o.chgtol / now.rate_coefficient)};
+    const double value = std::max(std::fabs(now), std::fabs(values_[0][q]));
+    const double largest_rate = std::max(std::fabs(rate(p, q, now)), std::fabs(rate_[q]));
+    return {o.trtol * p.step * (*dynamics.rate_tolerance(q) + o.reltol * largest_rate),
+            o.trtol * (o.reltol * value + o.chgtol / dynamics.rate_coefficient(q))};
 }
 
 void ShortestStep::offer(double by_flow, double by_amount) {

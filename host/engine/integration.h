@@ -36,23 +36,15 @@ void set_integration(Point& p, Integration method, double h, double h1);
 // (k+1)-th derivative, k its order.
 double error_constant(Integration method);
 
-// A dynamic quantity (charge, flux, device variable) at a candidate point:
-// its value, the absolute tolerance of its rate of change (none when the
-// equations hold no derivative of it) and the coefficient with which that
+// Every dynamic quantity (charge, flux, device variable) of a system as a
+// linear function of two unknowns, factor (x[a] - x[b]) with -1 for ground,
+// in one table that one loop turns into the values at a candidate solution.
+// A quantity has an absolute tolerance of its rate of change (none when the
+// equations hold no derivative of it) and a coefficient with which that
 // rate enters them, which turns the quantity into the charge (or flux) its
-// equations see.
-struct DynamicValue {
-    double value = 0.0;
-    std::optional<double> rate_tolerance;
-    double rate_coefficient = 1.0;
-};
-
-// Every dynamic quantity of a system as a linear function of two unknowns,
-// factor (x[a] - x[b]) with -1 for ground, in one table that one loop turns
-// into the values at a candidate solution.  Each quantity's rate enters its
-// equations with coefficients of which the largest magnitude seen so far is
-// kept (0: none yet, and then the quantity has no rate tolerance); the rate
-// tolerance is its tolerance divided by that coefficient.
+// equations see: of the coefficients seen so far the largest magnitude is
+// kept (0: none yet, and then the quantity has no rate tolerance), and the
+// rate tolerance is the quantity's tolerance divided by it.
 class DynamicQuantities {
 public:
     // Appends a quantity; returns its number.
@@ -60,16 +52,26 @@ public:
     std::size_t size() const { return terms_.size(); }
     // A coefficient c with which q's rate entered an equation.
     void note_coefficient(std::size_t q, double c) { coefficient_[q] = std::max(coefficient_[q], std::fabs(c)); }
-    // The values and rate tolerances at x, one per quantity.
-    void write(const std::vector<double>& x, std::vector<DynamicValue>& out) const;
+    // The values at x, one per quantity: only the values depend on x, so a
+    // pass over every quantity at each time point reads and writes one
+    // number per quantity.
+    void write(const std::vector<double>& x, std::vector<double>& out) const;
+    // Whether q's rate entered an equation.
+    bool has_rate(std::size_t q) const { return coefficient_[q] != 0.0; }
+    // q's rate tolerance, none when its rate entered no equation.
+    std::optional<double> rate_tolerance(std::size_t q) const {
+        return has_rate(q) ? std::optional<double>(tolerance_[q] / coefficient_[q]) : std::nullopt;
+    }
+    // The coefficient of q's rate (only where it has one).
+    double rate_coefficient(std::size_t q) const { return coefficient_[q]; }
 
 private:
     struct Term {
         int a, b;
-        double factor, tolerance;
+        double factor;
     };
     std::vector<Term> terms_;
-    std::vector<double> coefficient_;
+    std::vector<double> tolerance_, coefficient_;
 };
 
 // The shortest of the steps that quantities allow, relative to the present
@@ -97,14 +99,14 @@ public:
     // (inline: every derivative entry of a device asks for one).
     double rate(const Point& p, std::size_t q, double value) const;
     // The first point: every older value equals this one, no derivative yet.
-    void start(const std::vector<DynamicValue>& now, double time);
-    void accept(const std::vector<DynamicValue>& now, const Point& p);
+    void start(const std::vector<double>& now, double time);
+    void accept(const std::vector<double>& now, const Point& p);
     // The largest step the local truncation error allows, relative to the
-    // step of p, smallest over all quantities for the candidate values at p
-    // (below 1: the step is too long); a large number when the history is
-    // too short to estimate.
-    double truncation_ratio(const std::vector<DynamicValue>& now, const Point& p, Integration method,
-                            const Options& o) const;
+    // step of p, smallest over all quantities of `dynamics` for their
+    // candidate values `now` at p (below 1: the step is too long); a large
+    // number when the history is too short to estimate.
+    double truncation_ratio(const std::vector<double>& now, const DynamicQuantities& dynamics, const Point& p,
+                            Integration method, const Options& o) const;
 
 private:
     // What quantity q may err by over p's step: the allowance from its flow
@@ -112,7 +114,12 @@ private:
     struct Allowance {
         double flow, amount;
     };
-    Allowance allowance(const DynamicValue& now, std::size_t q, const Point& p, const Options& o) const;
+    Allowance allowance(double now, const DynamicQuantities& dynamics, std::size_t q, const Point& p,
+                        const Options& o) const;
+
+    // The rate at p of a quantity with `value` there, `last` and `before`
+    // at the last two accepted points and `rate` at the last one.
+    static double rate_from(const Point& p, double value, double last, double before, double rate);
 
     static constexpr int kDepth = 4;
     std::vector<double> values_[kDepth];
@@ -121,15 +128,18 @@ private:
     int count_ = 0;
 };
 
-inline double History::rate(const Point& p, std::size_t q, double value) const {
+inline double History::rate_from(const Point& p, double value, double last, double before, double rate) {
     // Every formula's weights of x[n], x[n-1] and x[n-2] add up to zero, so
     // the rate is taken from differences to x[n-1]: a quantity that does not
     // change then has no rate at all.  Summed weight by weight, Gear-2's
     // weights cancel only to rounding and leave a spurious rate of about
     // eps |x| / h, which for a large flux or charge exceeds what Newton's
     // residual test allows and grows as the step is cut.
-    const double last = values_[0][q];
-    return p.coefficient * (value - last) + p.previous2 * (values_[1][q] - last) + p.rate * rate_[q];
+    return p.coefficient * (value - last) + p.previous2 * (before - last) + p.rate * rate;
+}
+
+inline double History::rate(const Point& p, std::size_t q, double value) const {
+    return rate_from(p, value, values_[0][q], values_[1][q], rate_[q]);
 }
 
 }  // namespace hostsim

@@ -252,7 +252,7 @@ std::vector<double> System::adopt(const Carry& c) const {
     return out;
 }
 
-const std::vector<DynamicValue>& System::dynamic_values(const std::vector<double>& x) const {
+const std::vector<double>& System::dynamic_values(const std::vector<double>& x) const {
     dynamics_.write(x, dynamic_now_);
     return dynamic_now_;
 }
@@ -262,7 +262,7 @@ void System::start_history(const std::vector<double>& x, double time) { history_
 void System::accept_judged(const Point& p) { history_.accept(dynamic_now_, p); }
 
 double System::truncation_ratio(const std::vector<double>& x, const Point& p, Integration method) const {
-    return history_.truncation_ratio(dynamic_values(x), p, method, circuit_.options());
+    return history_.truncation_ratio(dynamic_values(x), dynamics_, p, method, circuit_.options());
 }
 
 void System::set_sweep(int element, double value) { sources_[static_cast<std::size_t>(element)]->sweep(value); }

@@ -203,7 +203,7 @@ private:
     // lines; `path` is the file's name for the message.
     void check_operating_point(DeviceElement& device, const std::string& written, const std::string& path);
     // The dynamic quantities at x, in a buffer that the next call refills.
-    const std::vector<DynamicValue>& dynamic_values(const std::vector<double>& x) const;
+    const std::vector<double>& dynamic_values(const std::vector<double>& x) const;
     // The residual, Jacobian and row scales at x (assembly.cpp).
     PluginInstance::StepRequest assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
                                          std::vector<double>& jacobian, std::vector<double>& row_scale);
@@ -307,7 +307,7 @@ private:
     std::unique_ptr<DeviceLoads> device_loads_;
     DynamicQuantities dynamics_;
     History history_;
-    mutable std::vector<DynamicValue> dynamic_now_;
+    mutable std::vector<double> dynamic_now_;
 
     // What ServiceCallback sees.
     const std::vector<double>* present_x_ = nullptr;

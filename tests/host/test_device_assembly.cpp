@@ -78,6 +78,11 @@ public:
         return out;
     }
 
+    // Each variable's dynamic value at x with its rate tolerance.
+    struct DynamicValue {
+        double value;
+        std::optional<double> rate_tolerance;
+    };
     std::vector<DynamicValue> dynamic_values(const std::vector<double>& x, const Options& o) const {
         std::vector<DynamicValue> out;
         for (std::size_t v = 0; v < variable_.size(); ++v) {
@@ -143,8 +148,8 @@ void compare_loads(const std::string& plugin_path, const std::string& device_lin
     const std::size_t quantities = dynamics.size();
     ASSERT_EQ(quantities, static_cast<std::size_t>(first_dynamic) + variable.size());
     History history(quantities);
-    std::vector<DynamicValue> start;
-    for (std::size_t q = 0; q < quantities; ++q) start.push_back({0.01 * static_cast<double>(q) - 0.02, 1e-6});
+    std::vector<double> start;
+    for (std::size_t q = 0; q < quantities; ++q) start.push_back(0.01 * static_cast<double>(q) - 0.02);
     history.start(start, 0.0);
 
     const double steps[] = {0.0, 1e-9, 0.0, 2e-9, 1e-9};
@@ -169,14 +174,14 @@ void compare_loads(const std::string& plugin_path, const std::string& device_lin
 
         std::vector<double> xq(n, 0.0);
         for (std::size_t i = 0; i < n; ++i) xq[i] = x[i] * 1.5;
-        std::vector<DynamicValue> table;
+        std::vector<double> table;
         dynamics.write(xq, table);
         const auto one_by_one = reference.dynamic_values(xq, options);
         ASSERT_EQ(table.size(), quantities);
         for (std::size_t v = 0; v < one_by_one.size(); ++v) {
-            const DynamicValue& got = table[static_cast<std::size_t>(first_dynamic) + v];
-            EXPECT_EQ(got.value, one_by_one[v].value) << what;
-            EXPECT_EQ(got.rate_tolerance, one_by_one[v].rate_tolerance) << what << ", variable " << v;
+            const std::size_t q = static_cast<std::size_t>(first_dynamic) + v;
+            EXPECT_EQ(table[q], one_by_one[v].value) << what;
+            EXPECT_EQ(dynamics.rate_tolerance(q), one_by_one[v].rate_tolerance) << what << ", variable " << v;
         }
     }
     device.instance().release();

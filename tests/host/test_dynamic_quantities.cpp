@@ -54,14 +54,14 @@ TEST(DynamicQuantities, ChargesAndFluxesFollowTheUnknowns) {
         table.add(0, -1, 1.0, o.abstol, 0.0);  // another element's quantity first
         element->add_dynamics(table, o);
         ASSERT_EQ(table.size(), 2u) << e.name;
-        std::vector<DynamicValue> values;
+        std::vector<double> values;
         table.write(x, values);
         ASSERT_EQ(values.size(), 2u);
-        EXPECT_EQ(values[0].value, 0.75);
-        EXPECT_FALSE(values[0].rate_tolerance.has_value());
-        EXPECT_DOUBLE_EQ(values[1].value, c.expected) << e.name << " " << c.a << " " << c.b;
-        ASSERT_TRUE(values[1].rate_tolerance.has_value());
-        EXPECT_EQ(*values[1].rate_tolerance, c.tolerance) << e.name;
+        EXPECT_EQ(values[0], 0.75);
+        EXPECT_FALSE(table.rate_tolerance(0).has_value());
+        EXPECT_DOUBLE_EQ(values[1], c.expected) << e.name << " " << c.a << " " << c.b;
+        ASSERT_TRUE(table.rate_tolerance(1).has_value());
+        EXPECT_EQ(*table.rate_tolerance(1), c.tolerance) << e.name;
     }
 }
 
@@ -70,17 +70,17 @@ TEST(DynamicQuantities, RateToleranceFollowsTheLargestCoefficientSeen) {
     table.add(0, -1, 1.0, 1e-12, 0.0);
     table.add(1, 0, 1.0, 1e-12, 0.0);
     const std::vector<double> x{2.0, 5.0};
-    std::vector<DynamicValue> values;
+    std::vector<double> values;
     table.write(x, values);
-    EXPECT_FALSE(values[0].rate_tolerance.has_value());
-    EXPECT_EQ(values[1].value, 3.0);
+    EXPECT_FALSE(table.rate_tolerance(0).has_value());
+    EXPECT_EQ(values[1], 3.0);
 
     table.note_coefficient(0, -4.0);
     table.note_coefficient(0, 2.0);  // smaller: the tolerance stays
-    table.write(x, values);
-    ASSERT_TRUE(values[0].rate_tolerance.has_value());
-    EXPECT_EQ(*values[0].rate_tolerance, 1e-12 / 4.0);
-    EXPECT_FALSE(values[1].rate_tolerance.has_value()) << "a note reaches its own quantity only";
+    ASSERT_TRUE(table.rate_tolerance(0).has_value());
+    EXPECT_EQ(*table.rate_tolerance(0), 1e-12 / 4.0);
+    EXPECT_EQ(table.rate_coefficient(0), 4.0);
+    EXPECT_FALSE(table.rate_tolerance(1).has_value()) << "a note reaches its own quantity only";
 }
 
 
@@ -114,7 +114,7 @@ TEST(DynamicQuantities, TruncationErrorAllowsTheStepOfItsLargestAllowance) {
         table.add(0, -1, 1.0, c.tolerance, 0.0);
         table.note_coefficient(0, c.coefficient);
         History history(1);
-        std::vector<DynamicValue> values;
+        std::vector<double> values;
         auto at = [&](double t) {
             table.write({c.offset + t * t * t}, values);
             return values;
@@ -128,7 +128,7 @@ TEST(DynamicQuantities, TruncationErrorAllowsTheStepOfItsLargestAllowance) {
             history.accept(at(p.time), p);
         }
         p.time = 3 * h;
-        const double ratio = history.truncation_ratio(at(p.time), p, Integration::Gear2, o);
+        const double ratio = history.truncation_ratio(at(p.time), table, p, Integration::Gear2, o);
         EXPECT_NEAR(ratio, c.expected_ratio, 1e-6 * c.expected_ratio) << c.what;
     }
 }
@@ -142,15 +142,15 @@ TEST(DynamicQuantities, HistoryKeepsEveryAcceptedValueAndRate) {
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> value(-2.0, 2.0);
     auto values_at = [&] {
-        std::vector<DynamicValue> now(count);
-        for (auto& v : now) v.value = value(random);
+        std::vector<double> now(count);
+        for (auto& v : now) v = value(random);
         return now;
     };
     History history(count);
-    std::vector<DynamicValue> now = values_at();
+    std::vector<double> now = values_at();
     history.start(now, 0.0);
     std::vector<double> last(count), before(count), rate(count, 0.0);
-    for (std::size_t q = 0; q < count; ++q) last[q] = before[q] = now[q].value;
+    for (std::size_t q = 0; q < count; ++q) last[q] = before[q] = now[q];
     const Integration methods[] = {Integration::BackwardEuler, Integration::Trapezoidal, Integration::Gear2,
                                    Integration::Gear2, Integration::Trapezoidal, Integration::Gear2};
     double t = 0.0, h1 = 1e-6;
@@ -165,9 +165,9 @@ TEST(DynamicQuantities, HistoryKeepsEveryAcceptedValueAndRate) {
         for (std::size_t q = 0; q < count; ++q) {
             rate[q] = p.coefficient == 0.0
                           ? 0.0
-                          : p.coefficient * (now[q].value - last[q]) + p.previous2 * (before[q] - last[q]) + p.rate * rate[q];
+                          : p.coefficient * (now[q] - last[q]) + p.previous2 * (before[q] - last[q]) + p.rate * rate[q];
             before[q] = last[q];
-            last[q] = now[q].value;
+            last[q] = now[q];
         }
         // rate() at the next point reads the newest two values and rate.
         Point next;

@@ -207,7 +207,7 @@ public:
     // starts from (an inductor's current) and into the dynamic values its
     // history starts from (a capacitor's charge).
     virtual void start_unknowns(std::vector<double>& /*x*/) const {}
-    virtual void start_dynamics(std::vector<DynamicValue>& /*values*/) const {}
+    virtual void start_dynamics(std::vector<double>& /*values*/) const {}
 
 protected:
     int first_dynamic_ = -1;

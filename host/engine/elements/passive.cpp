@@ -40,8 +40,8 @@ void Capacitor::add_dynamics(DynamicQuantities& dynamics, const Options& o) {
     first_dynamic_ = static_cast<int>(dynamics.add(a_, b_, capacitance_, o.abstol, 1.0));
 }
 
-void Capacitor::start_dynamics(std::vector<DynamicValue>& values) const {
-    if (element_.initial) values[static_cast<std::size_t>(first_dynamic_)].value = capacitance_ * *element_.initial;
+void Capacitor::start_dynamics(std::vector<double>& values) const {
+    if (element_.initial) values[static_cast<std::size_t>(first_dynamic_)] = capacitance_ * *element_.initial;
 }
 
 void Inductor::add_unknowns(std::vector<Unknown>& unknowns) {

@@ -30,7 +30,7 @@ public:
     PluginInstance::StepRequest load(Assembly& assembly) override;
     void load_ac(AcAssembly& assembly) override;
     void add_dynamics(DynamicQuantities& dynamics, const Options& o) override;
-    void start_dynamics(std::vector<DynamicValue>& values) const override;
+    void start_dynamics(std::vector<double>& values) const override;
 
 private:
     double capacitance_;
