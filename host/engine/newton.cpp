@@ -65,7 +65,8 @@ void System::NewtonWork::note_moved_columns(bool first) {
     const double* before = previous_jacobian.data();
     const int* column = slot_column.data();
     char* moved = column_moved.data();
-    for (std::size_t k = 0; k < jacobian.size(); ++k) {
+    const std::size_t slots = jacobian.size();
+    for (std::size_t k = 0; k < slots; ++k) {
         if (now[k] != before[k]) moved[column[k]] = 1;
     }
 }
