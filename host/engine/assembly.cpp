@@ -11,19 +11,9 @@ namespace hostsim {
 
 PluginInstance::StepRequest System::assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
                                              std::vector<double>& jacobian, std::vector<double>& row_scale) {
-    Assembly::Start start = Assembly::Start::Fill;
-    if (p.gmin == 0.0) {
-        // Only the devices load their internal unknowns' rows and columns
-        // (the gmin shunt loads nothing): the rest alone is zeroed.
-        std::fill_n(f.begin(), shared_unknowns_, 0.0);
-        std::fill_n(row_scale.begin(), shared_unknowns_, 0.0);
-        std::fill_n(jacobian.begin(), shared_slots_, 0.0);
-        start = Assembly::Start::DevicesSetOwn;
-    } else if (device_loads_ != nullptr) {
-        device_loads_->zero(f, jacobian, row_scale);
-        start = Assembly::Start::Zero;
-    }
-    Assembly assembly(x, p, history_, dynamics_, f, jacobian, row_scale, start);
+    if (device_loads_ != nullptr) device_loads_->zero(f, jacobian, row_scale);
+    Assembly assembly(x, p, history_, dynamics_, f, jacobian, row_scale,
+                      device_loads_ != nullptr ? Assembly::Start::Zero : Assembly::Start::Fill);
     present_x_ = &x;
     present_time_ = p.time;
     // The devices load last, in the order of devices_, on the circuit's

@@ -213,11 +213,6 @@ void System::build_pattern() {
     for (const auto& e : elements_) e->reserve(pattern_);
     pattern_.finalize(size());
     for (const auto& e : elements_) e->bind(pattern_);
-    // The internal unknowns come last.
-    const auto internal = [](const Unknown& u) { return u.kind == UnknownKind::Internal; };
-    shared_unknowns_ = static_cast<std::size_t>(std::find_if_not(unknowns_.rbegin(), unknowns_.rend(), internal).base() -
-                                                unknowns_.begin());
-    shared_slots_ = static_cast<std::size_t>(pattern_.column_start()[shared_unknowns_]);
     if (family_ == Family::Ac || !circuit_.options().condense) {
         solver_ = std::make_unique<KluSolver>(pattern_, family_ == Family::Ac);
         return;

@@ -293,8 +293,6 @@ private:
     std::vector<Source*> sources_;                // per netlist element: its source or null
     std::vector<Switch*> switches_;               // in netlist order
     SparsePattern pattern_;
-    // The unknowns before the internal ones of the devices, and their slots.
-    std::size_t shared_unknowns_ = 0, shared_slots_ = 0;
     // KLU on the whole matrix, or (Newton's, unless .options condense=0) on
     // the matrix with each device's internal unknowns condensed onto its pins.
     std::unique_ptr<LinearSolver> solver_;

@@ -10,7 +10,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,24 +107,6 @@ void expect_bitwise(const std::vector<double>& got, const std::vector<double>& w
     }
 }
 
-// The device's last results loaded again as a system loads them outside
-// gmin stepping: into vectors zeroed everywhere but in the rows and columns
-// of its internal unknowns (which come last), which it sets; a NaN there
-// shows a value it left or added to.
-Loaded reload_setting_own(DeviceElement& device, const std::vector<double>& x, const Point& p, const History& history,
-                          DynamicQuantities& dynamics, const SparsePattern& pattern) {
-    const auto own = static_cast<std::ptrdiff_t>(device.internal_unknowns().front());
-    Loaded out{std::vector<double>(x.size(), 0.0), std::vector<double>(static_cast<std::size_t>(pattern.nonzeros()), 0.0),
-               std::vector<double>(x.size(), 0.0)};
-    const double unset = std::numeric_limits<double>::quiet_NaN();
-    std::fill(out.f.begin() + own, out.f.end(), unset);
-    std::fill(out.scale.begin() + own, out.scale.end(), unset);
-    std::fill(out.jacobian.begin() + pattern.column_start()[static_cast<std::size_t>(own)], out.jacobian.end(), unset);
-    Assembly assembly(x, p, history, dynamics, out.f, out.jacobian, out.scale, Assembly::Start::DevicesSetOwn);
-    device.load_evaluated(assembly);
-    return out;
-}
-
 // Loads the first device of the netlist (anode "a", cathode "k" or ground)
 // in the transient family at a few points, some of them without time
 // derivatives, and compares every load with the straightforward one.
@@ -146,9 +127,6 @@ void compare_loads(const std::string& plugin_path, const std::string& device_lin
     device.setup("");
     SparsePattern pattern;
     device.reserve(pattern);
-    // The diagonals of the internal unknowns, as the gmin shunt reserves them
-    // (the device may have no entry at some).
-    for (int u : device.internal_unknowns()) pattern.add(u, u);
     pattern.finalize(static_cast<int>(unknowns.size()));
     device.bind(pattern);
     // Quantities of other elements come first.
@@ -188,10 +166,6 @@ void compare_loads(const std::string& plugin_path, const std::string& device_lin
         expect_bitwise(f, want.f, what + ": residual");
         expect_bitwise(jacobian, want.jacobian, what + ": Jacobian");
         expect_bitwise(scale, want.scale, what + ": row scale");
-        const Loaded own = reload_setting_own(device, x, p, history, dynamics, pattern);
-        expect_bitwise(own.f, want.f, what + ", setting its own rows: residual");
-        expect_bitwise(own.jacobian, want.jacobian, what + ", setting its own slots: Jacobian");
-        expect_bitwise(own.scale, want.scale, what + ", setting its own rows: row scale");
 
         std::vector<double> xq(n, 0.0);
         for (std::size_t i = 0; i < n; ++i) xq[i] = x[i] * 1.5;

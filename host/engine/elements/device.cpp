@@ -98,13 +98,8 @@ struct DeviceElement::Loading {
         std::uint32_t entry, column;
     };
 
-    std::vector<std::uint8_t> flags;  // per entry, as compiled
-    // The entries with a slot: the first of each slot in a row or column of
-    // an internal unknown, which may set its slot, then the others in order.
-    std::vector<std::uint32_t> sets, adds;
-    // The first of `rows` that is an internal unknown's: the rows from it on
-    // are the device's own.
-    std::size_t own_rows_from = 0;
+    std::vector<std::uint8_t> flags;       // per entry, as compiled
+    std::vector<std::uint32_t> jacobian;   // the entries with a slot
     RowProgram plain;    // without time derivatives: the plain terms
     RowProgram dynamic;  // with them: the plain and derivative terms
     std::vector<DerivativeEntry> derivatives;
@@ -135,13 +130,9 @@ DeviceElement::Loading::Loading(const std::vector<PluginInstance::Entry>& entrie
     const auto row_of = [&](std::size_t k) { return alike[static_cast<std::size_t>(entries[k].row)]; };
     std::vector<Term> term(entries.size());
     std::vector<std::int32_t> derivative(entries.size(), -1);
-    const auto column_of = [&](std::size_t k) { return alike[static_cast<std::size_t>(entries[k].column)]; };
     for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (row_of(k) >= 0 && column_of(k) >= 0) {
-            const bool own = entries[k].row >= 2 || entries[k].column >= 2;
-            const auto same_slot = [&](std::uint32_t j) { return row_of(j) == row_of(k) && column_of(j) == column_of(k); };
-            const bool first = std::none_of(sets.begin(), sets.end(), same_slot);
-            (own && first ? sets : adds).push_back(static_cast<std::uint32_t>(k));
+        if (row_of(k) >= 0 && alike[static_cast<std::size_t>(entries[k].column)] >= 0) {
+            jacobian.push_back(static_cast<std::uint32_t>(k));
         }
         term[k] = term_of(row_of(k), flags[k]);
         if (term[k] != Term::Derivative) continue;
@@ -177,7 +168,6 @@ DeviceElement::Loading::Loading(const std::vector<PluginInstance::Entry>& entrie
             program->ends.push_back(at);
         }
     }
-    own_rows_from = static_cast<std::size_t>(std::count_if(plain.rows.begin(), plain.rows.end(), [](std::uint32_t v) { return v < 2; }));
 }
 
 void DeviceElement::bind(const SparsePattern& pattern) {
@@ -188,11 +178,6 @@ void DeviceElement::bind(const SparsePattern& pattern) {
         slot_.push_back(pattern.slot_or_none(variable_[static_cast<std::size_t>(entry.row)],
                                              variable_[static_cast<std::size_t>(entry.column)]));
         flags.push_back(entry.flags);
-    }
-    bare_diagonals_.clear();
-    for (int u : internal_unknowns()) {
-        const int diagonal = pattern.slot(u, u);
-        if (diagonal >= 0 && std::find(slot_.begin(), slot_.end(), diagonal) == slot_.end()) bare_diagonals_.push_back(diagonal);
     }
     compile_loading(flags.data());
 }
@@ -259,15 +244,13 @@ void DeviceElement::load_results(Assembly& assembly, const PluginInstance::Resul
         compile_loading(results.flag_bytes());
     }
     const Loading& l = *loading_;
-    const bool own = assembly.devices_set_own();
     const int* slot = slot_.data();
-    if (own) {
-        for (int s : bare_diagonals_) assembly.set_jacobian_at(static_cast<std::size_t>(s), 0.0);
-        for (std::uint32_t k : l.sets) assembly.set_jacobian_at(static_cast<std::size_t>(slot[k]), results.value(k));
+    if (l.jacobian.size() == slot_.size()) {
+        // Every entry has a slot (no variable at ground).
+        for (std::size_t k = 0; k < slot_.size(); ++k) assembly.add_jacobian_at(static_cast<std::size_t>(slot[k]), results.value(k));
     } else {
-        for (std::uint32_t k : l.sets) assembly.add_jacobian_at(static_cast<std::size_t>(slot[k]), results.value(k));
+        for (std::uint32_t k : l.jacobian) assembly.add_jacobian_at(static_cast<std::size_t>(slot[k]), results.value(k));
     }
-    for (std::uint32_t k : l.adds) assembly.add_jacobian_at(static_cast<std::size_t>(slot[k]), results.value(k));
     const bool derivatives = assembly.dynamic() && !l.derivatives.empty();
     const Loading::RowProgram& program = derivatives ? l.dynamic : l.plain;
     // The terms, and each rate column's rate and largest |c|, in scratch of
@@ -284,7 +267,7 @@ void DeviceElement::load_results(Assembly& assembly, const PluginInstance::Resul
     for (std::size_t r = 0; r < program.rows.size(); ++r) {
         const auto row = static_cast<std::size_t>(variable_[program.rows[r]]);
         double sum = 0.0, scale = 0.0;
-        if (!own || r < l.own_rows_from) assembly.open_residual(row, sum, scale);
+        assembly.open_residual(row, sum, scale);
         for (const double* const end = term + program.ends[r]; next != end; ++next) {
             sum += *next;
             scale = std::max(scale, std::fabs(*next));

@@ -28,10 +28,6 @@ public:
 
     void reserve(SparsePattern& pattern) const override;
     void bind(const SparsePattern& pattern) override;
-    // The rows and columns of its internal unknowns are the device's own (no
-    // other element has them but the gmin shunt its diagonals), and where
-    // the assembly says so the device sets them whole, as adding to zeros
-    // would: they need no zeroing before the assembly.
     PluginInstance::StepRequest load(Assembly& assembly) override;
     // The two halves of load(): the Evaluate at the assembly's point, which
     // reads the assembly only, so that devices may evaluate on several
@@ -97,9 +93,6 @@ private:
     double gmin_;
     std::vector<int> variable_;  // variable -> unknown, -1 for ground
     std::vector<int> slot_;  // per entry its slot in the pattern, -1 when dropped
-    // The diagonals of its internal unknowns that none of its entries has
-    // (another element's, the gmin shunt's): set to zero with its own slots.
-    std::vector<int> bare_diagonals_;
     std::shared_ptr<const Loading> loading_;
     std::vector<double> solution_;
     PairSlots pins_;                        // gmin between the pins

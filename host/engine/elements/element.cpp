@@ -51,9 +51,8 @@ Assembly::Assembly(const std::vector<double>& x, const Point& p, const History& 
       dynamics_(dynamics),
       f_(f.data()),
       jacobian_(jacobian.data()),
-      scale_(row_scale.data()),
-      devices_set_own_(start == Start::DevicesSetOwn) {
-    if (start != Start::Fill) return;
+      scale_(row_scale.data()) {
+    if (start == Start::Zero) return;
     std::fill(f.begin(), f.end(), 0.0);
     std::fill(jacobian.begin(), jacobian.end(), 0.0);
     std::fill(row_scale.begin(), row_scale.end(), 0.0);

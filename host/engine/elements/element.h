@@ -85,16 +85,13 @@ private:
 class Assembly {
 public:
     // The residual, Jacobian and row scales start at zero: filled here, or
-    // by the caller already; or by the caller everywhere but in the rows and
-    // columns of the devices' internal unknowns, which each device sets as
-    // it loads (nothing else may load them then: no gmin stepping).
-    enum class Start { Fill, Zero, DevicesSetOwn };
+    // by the caller already.
+    enum class Start { Fill, Zero };
     Assembly(const std::vector<double>& x, const Point& p, const History& history, DynamicQuantities& dynamics,
              std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale,
              Start start = Start::Fill);
 
     const Point& point() const { return p_; }
-    bool devices_set_own() const { return devices_set_own_; }
     bool dynamic() const { return p_.coefficient != 0.0; }
     // The unknown's value; 0 for ground (-1).
     double value(int unknown) const { return value_at(x_, unknown); }
@@ -127,8 +124,6 @@ public:
     }
     // add_jacobian for a slot known to be in the pattern.
     void add_jacobian_at(std::size_t slot, double v) { jacobian_[slot] += v; }
-    // v into a slot not zeroed, as adding it to zero would (-0.0 becomes +0.0).
-    void set_jacobian_at(std::size_t slot, double v) { jacobian_[slot] = 0.0 + v; }
     // A current i that flows from node a through the element to node b.
     void add_current(int a, int b, double i) {
         add_residual(a, i);
@@ -151,7 +146,6 @@ private:
     double* f_;
     double* jacobian_;
     double* scale_;
-    bool devices_set_own_;
 };
 
 // The complex matrix and right-hand side of one AC frequency.
