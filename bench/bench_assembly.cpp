@@ -130,8 +130,12 @@ void BM_LoadDeviceBankOnThreads(benchmark::State& state) {
                               Assembly::Start::Zero);
             benchmark::DoNotOptimize(loads.load(assembly));
         } else {
+            // As the system loads them: each device with the next one's data asked for.
             Assembly assembly(bank.x, bank.point, bank.history, bank.dynamics, bank.f, bank.jacobian, bank.scale);
-            for (DeviceElement* d : devices) benchmark::DoNotOptimize(d->load(assembly));
+            for (std::size_t k = 0; k < devices.size(); ++k) {
+                if (k + 1 < devices.size()) devices[k + 1]->prefetch_for_load();
+                benchmark::DoNotOptimize(devices[k]->load(assembly));
+            }
         }
         benchmark::DoNotOptimize(bank.f.data());
     }

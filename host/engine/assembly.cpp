@@ -24,8 +24,9 @@ PluginInstance::StepRequest System::assemble(const std::vector<double>& x, const
         if (request.asked) return request;
     }
     if (device_loads_ != nullptr) return device_loads_->load(assembly);
-    for (DeviceElement* d : devices_) {
-        const auto request = d->load(assembly);
+    for (std::size_t k = 0; k < devices_.size(); ++k) {
+        if (k + 1 < devices_.size()) devices_[k + 1]->prefetch_for_load();
+        const auto request = devices_[k]->load(assembly);
         if (request.asked) return request;
     }
     return {};

@@ -93,7 +93,12 @@ BlockShape CondensedSolver::shape_of(Device& d, int internal, std::vector<int>& 
     }
     d.read = static_cast<int>(read.size());
     shape.read = static_cast<int>(shape.entries.size());
-    for (const auto& [r, c] : shape.entries) shape.weighed_row.push_back(std::min(r, internal));
+    for (int i = 0; i < internal; ++i) {
+        for (int e = 0; e < shape.read; ++e) {
+            if (shape.entries[static_cast<std::size_t>(e)].first == i) shape.weighed_entries.push_back(e);
+        }
+        shape.weighed_ends.push_back(static_cast<int>(shape.weighed_entries.size()));
+    }
     for (int c = internal; c < shape.size(); ++c) {
         for (int r = internal; r < shape.size(); ++r) shape.entries.emplace_back(r, c);
     }
@@ -140,7 +145,7 @@ void CondensedSolver::build_reduced() {
     reduced_rhs_.assign(reduced_unknown_.size(), 0.0);
     lane_stride_ = 2 * largest;
     work_.assign(kLanes * lane_stride_, 0.0);
-    row_weight_.assign(kLanes * lane_stride_ + 1, 0.0);
+    row_weight_.assign(kLanes * lane_stride_, 0.0);
     reduced_solver_ = std::make_unique<KluSolver>(reduced_pattern_);
 }
 
@@ -173,12 +178,20 @@ void CondensedSolver::gather_weighed(Device& d, const std::vector<double>& matri
     // Each internal row by its largest entry, as KLU scales rows: the
     // threshold test then compares the pivot's row with the others' on
     // equal terms (a radiation row's T^3 slope beside a unit flow).
+    // A row's largest is taken in a register, its entries one after the
+    // other: taken entry by entry into the rows' weights, each entry would
+    // wait for the store of the one before it in its row.
     gather(d, matrix);
     const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
-    std::fill(weight, weight + shape.internal + 1, 0.0);
-    const int* row = shape.weighed_row.data();
-    for (int e = 0; e < d.read; ++e) weight[row[e]] = std::max(weight[row[e]], std::fabs(d.values[static_cast<std::size_t>(e)]));
-    for (int i = 0; i < shape.internal; ++i) weight[i] = inverse_magnitude(weight[i]);
+    const double* values = d.values.data();
+    const int* entry = shape.weighed_entries.data();
+    for (int i = 0; i < shape.internal; ++i) {
+        double largest = 0.0;
+        for (const int* const end = shape.weighed_entries.data() + shape.weighed_ends[static_cast<std::size_t>(i)]; entry != end; ++entry) {
+            largest = std::max(largest, std::fabs(values[*entry]));
+        }
+        weight[i] = inverse_magnitude(largest);
+    }
 }
 
 template <int W>

@@ -33,8 +33,9 @@ struct BlockShape {
     int internal = 0, boundary = 0;
     int read = 0;  // entries read from the matrix
     std::vector<std::pair<int, int>> entries;
-    // Per entry read its row, `internal` for a boundary row (not weighed).
-    std::vector<int> weighed_row;
+    // The entries read in the internal rows, row after row, and where each
+    // row's end: the entries that weigh each row.
+    std::vector<int> weighed_entries, weighed_ends;
     int size() const { return internal + boundary; }
     bool operator<(const BlockShape& o) const {
         return std::tie(internal, boundary, entries) < std::tie(o.internal, o.boundary, o.entries);
@@ -125,7 +126,7 @@ private:
         }
     }
     // gather(), and per internal row of the device about one over its
-    // largest entry into weight[0..internal) (weight[internal] is scratch).
+    // largest entry into weight[0..internal).
     void gather_weighed(Device& d, const std::vector<double>& matrix, double* weight) const;
     // The devices' program run on their values; false when a pivot fails.
     template <int W>

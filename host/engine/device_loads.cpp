@@ -130,6 +130,7 @@ void DeviceLoads::evaluate_part(Part& part, Assembly& assembly, ServiceProvider*
     part.messages = false;
     for (std::size_t j = part.begin; j < part.end && others_[j] < end; ++j) {
         const std::size_t k = others_[j];
+        if (j + 1 < part.end) devices_[others_[j + 1]]->prefetch_for_load();
         evaluate(k, assembly, provider);
         const Outcome& outcome = outcomes_[k];
         part.messages = part.messages || !outcome.messages.empty();
@@ -163,9 +164,9 @@ PluginInstance::StepRequest DeviceLoads::add_in_order(Assembly& assembly, std::s
             if (!loads_where_evaluated_[k]) devices_[k]->load_evaluated(assembly);
         }
     } else {
-        for (std::size_t k : load_in_order_) {
-            if (k >= stop) break;
-            devices_[k]->load_evaluated(assembly);
+        for (std::size_t j = 0; j < load_in_order_.size() && load_in_order_[j] < stop; ++j) {
+            if (j + 1 < load_in_order_.size()) devices_[load_in_order_[j + 1]]->prefetch_for_load();
+            devices_[load_in_order_[j]]->load_evaluated(assembly);
         }
     }
     if (stop == devices_.size()) return {};

@@ -442,6 +442,19 @@ PluginInstance::StepRequest PluginInstance::evaluate(const std::vector<double>& 
     return out[0] == 1.0 ? StepRequest{true, out[1]} : StepRequest{};
 }
 
+namespace {
+
+void prefetch_bytes(const unsigned char* data, std::size_t bytes) {
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(data + at, 1);
+}
+
+}  // namespace
+
+void PluginInstance::prefetch_blocks() const {
+    prefetch_bytes(vector_.data(), vector_.size());
+    prefetch_bytes(matrix_.data(), matrix_.size());
+}
+
 PluginInstance::Results PluginInstance::results() const {
     const unsigned char* m = matrix_.data();
     return Results(m + value_at_, m + flag_at_, vector_.data() + rhs_at_, family_ == Family::Ac ? 16 : 8);

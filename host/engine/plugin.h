@@ -214,6 +214,10 @@ public:
     // for results() until its next call.
     StepRequest evaluate(const std::vector<double>& solution, const EvaluatePoint& at);
     Results results() const;
+    // Asks the caches for the vector and matrix blocks, which the next
+    // Evaluate writes and its load reads.  (The state block is larger than
+    // the caches gain by: fetching it ahead measured no faster.)
+    void prefetch_blocks() const;
     int lookup_output(const std::string& name);
     double read_output(int index);
     void write_operating_point(const std::string& path);

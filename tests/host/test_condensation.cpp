@@ -142,26 +142,43 @@ TEST(Condensation, NumberingOfTheInternalUnknownsChangesNoBitOfTheUpdate) {
     EXPECT_EQ(condensed_together.reorders(), 1);
 }
 
-TEST(Condensation, PivotThatVanishesAtRunTimeTakesANewOrderForThatDeviceOnly) {
-    // The device whose pivots vanish alone or among others side by side.
+// Both solvers on a chain of 2 devices (each eliminated alone) and on one
+// of 5 (the first four side by side), before and after `change` changes the
+// values of device 1 (its first internal unknown u); then `then` goes on.
+template <typename Change, typename Then>
+void change_device_one(const Change& change, const Then& then) {
     for (const int devices : {2, 5}) {
         SCOPED_TRACE(devices);
         DeviceChain m(devices);
         CondensedSolver condensed(m.pattern, m.blocks);
         KluSolver whole(m.pattern);
         expect_same_updates(m, condensed, whole);
-        // Two diagonals of device 1's block become 0 (a law's coefficient
-        // in reverse, a flag off): the off-diagonals carry the block.
-        const int u = m.first(1);
-        m.set(u, u, 0.0), m.set(u + 1, u + 1, 0.0), m.set(u + 1, u + 2, 2.0);
+        change(m, m.first(1));
         expect_same_updates(m, condensed, whole);
+        then(m, condensed, whole);
+    }
+}
+
+TEST(Condensation, PivotThatVanishesAtRunTimeTakesANewOrderForThatDeviceOnly) {
+    // Two diagonals of device 1's block become 0 (a law's coefficient in
+    // reverse, a flag off): the off-diagonals carry the block.
+    const auto vanish = [](DeviceChain& m, int u) { m.set(u, u, 0.0), m.set(u + 1, u + 1, 0.0), m.set(u + 1, u + 2, 2.0); };
+    change_device_one(vanish, [](DeviceChain& m, CondensedSolver& condensed, KluSolver& whole) {
         EXPECT_EQ(condensed.reorders(), 1);
         // The new order is kept: no further reorder when the values stay so.
         m.set(m.first(0), m.first(0), 5.0);
         expect_same_updates(m, condensed, whole);
         EXPECT_EQ(condensed.reorders(), 1);
         EXPECT_EQ(condensed.whole_factorisations(), 0);
-    }
+    });
+}
+
+TEST(Condensation, KeptPivotIsWeighedAgainstTheLargestEntryOfEachRow) {
+    // The entry below the first pivot grows a thousandfold past it, and the
+    // diagonal of its row far more: weighed by its row's largest, the entry
+    // stays small beside the pivot, which is kept.
+    const auto grow = [](DeviceChain& m, int u) { m.set(u + 1, u, 1e4), m.set(u + 1, u + 1, 1e8); };
+    change_device_one(grow, [](DeviceChain&, CondensedSolver& condensed, KluSolver&) { EXPECT_EQ(condensed.reorders(), 0); });
 }
 
 TEST(Condensation, HeldRowsGiveTheWholeSolvesUpdate) {
@@ -222,7 +239,6 @@ TEST(Condensation, OptionTakesZeroOrOne) {
 }
 
 #ifdef HOSTSIM_REAL_PLUGIN
-
 // Every Newton update of a run against KLU's on the same matrix, and both
 // against the solution refined with residuals in extended precision, each
 // component relative to the larger of its size and Newton's tolerance of

@@ -225,6 +225,13 @@ PluginInstance::StepRequest DeviceElement::load(Assembly& assembly) {
     return request;
 }
 
+void DeviceElement::prefetch_for_load() const {
+    __builtin_prefetch(variable_.data());
+    __builtin_prefetch(solution_.data(), 1);
+    for (std::size_t k = 0; k < slot_.size(); k += 16) __builtin_prefetch(slot_.data() + k);
+    instance_.prefetch_blocks();
+}
+
 PluginInstance::StepRequest DeviceElement::evaluate_for_load(const Assembly& assembly) {
     for (std::size_t v = 0; v < variable_.size(); ++v) solution_[v] = assembly.value(variable_[v]);
     return instance_.evaluate(solution_, evaluate_point(assembly.point()));

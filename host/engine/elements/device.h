@@ -34,6 +34,11 @@ public:
     // threads at once; then, unless the device asked for a smaller step,
     // the loading of what it returned (kept in its blocks until its next call).
     PluginInstance::StepRequest evaluate_for_load(const Assembly& assembly);
+    // Asks the caches for what its next load reads and writes (its
+    // variables, solution and slots, the instance's vector and matrix
+    // blocks), to be called while the device before it loads: in a large
+    // circuit they are out of the caches by the next iteration.
+    void prefetch_for_load() const;
     void load_evaluated(Assembly& assembly) { load_results(assembly, instance_.results()); }
     // Whether the device may ask for a smaller step: the model asks only in
     // its recovery-waveform mode (TYPE_DYN above 1.5 up to 2.5), and a mode
