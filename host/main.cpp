@@ -340,10 +340,7 @@ int main(int argc, char** argv) {
     bool no_progress = false;
     std::uint64_t max_steps = 0;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-    // One by default: on a 15-core machine, banks of a thousand devices ran
-    // no faster on 2 or 15 threads (the Jacobian the threads fill is then
-    // fetched from their caches by the factorization).
-    unsigned threads = 1;
+    unsigned threads = 0;  // none named: hostsim::device_threads() chooses
     app.add_option("netlist", netlist_path, "netlist file (SPICE syntax)");
     app.add_option("--plugin", plugin_path, "device plug-in to load")->capture_default_str();
     app.add_option("-o,--output", csv_path,
@@ -364,10 +361,10 @@ int main(int argc, char** argv) {
         ->check(at_least_one);
     app.add_option("--threads", threads,
                    fmt::format("threads that evaluate the devices in each Newton iteration, with the same results "
-                               "for any N; a circuit with fewer than {} devices outside the recovery mode TYPE_DYN=2 "
-                               "uses one, and so does each run of a .step sweep",
-                               hostsim::kDevicesForThreads))
-        ->capture_default_str()
+                               "for any N (default: 2 for a circuit of {} devices or more on a machine of two cores "
+                               "or more, else 1); a circuit with fewer than {} devices outside the recovery mode "
+                               "TYPE_DYN=2 uses one, and so does each run of a .step sweep",
+                               hostsim::kDevicesForDefaultThreads, hostsim::kDevicesForThreads))
         ->check(at_least_one);
     app.footer(hostsim::exit_code_help());
     try {
@@ -421,7 +418,9 @@ int main(int argc, char** argv) {
         const std::unique_ptr<hostsim::PluginLibrary> plugin = hostsim::plugin_for(netlist, plugin_path);
         hostsim::Circuit circuit(netlist, plugin.get());
         std::optional<hostsim::ThreadPool> pool;
-        if (threads > 1 && circuit.devices().size() >= hostsim::kDevicesForThreads) pool.emplace(threads);
+        const unsigned device_threads =
+            hostsim::device_threads(threads, circuit.devices().size(), std::thread::hardware_concurrency());
+        if (device_threads > 1 && circuit.devices().size() >= hostsim::kDevicesForThreads) pool.emplace(device_threads);
         if (pool) circuit.set_device_threads(&*pool);
         for (const auto& w : circuit.warnings()) std::cerr << "warning: " << w << '\n';
         hostsim::RunHooks hooks;

@@ -26,6 +26,11 @@ std::vector<char> rows_of_its_own(const std::vector<DeviceElement*>& devices) {
 
 }  // namespace
 
+unsigned device_threads(unsigned asked, std::size_t devices, unsigned cores) {
+    if (asked != 0) return asked;
+    return devices >= kDevicesForDefaultThreads && cores >= 2 ? 2 : 1;
+}
+
 std::unique_ptr<DeviceLoads> DeviceLoads::for_devices(const std::vector<DeviceElement*>& devices,
                                                       const SparsePattern& pattern, ThreadPool* pool) {
     if (pool == nullptr || pool->threads() < 2) return nullptr;

@@ -29,6 +29,21 @@ namespace hostsim {
 // as on one thread.
 inline constexpr std::size_t kDevicesForThreads = 16;
 
+// Circuits with at least this many devices evaluate them on two threads
+// when the user names no number and the machine has two cores or more.
+// Whole runs on 2 of the 15 cores of a virtual machine, 2 threads against
+// one, alternated: banks of 1000 static rectifiers 0.81 (a pair of cores
+// that share a cache) and 0.98 (a pair that does not), 1000 charge-storage
+// rectifiers 0.77 and 0.96, 3000 static ones 0.74 and 0.59; below, the
+// second pair lost: 300 devices 0.85 and 1.11, 100 devices 0.90 and 1.19.
+inline constexpr std::size_t kDevicesForDefaultThreads = 1000;
+
+// The threads for a circuit's device loads: `asked` when the user named a
+// number (0: none named), else two for a circuit of at least
+// kDevicesForDefaultThreads devices on a machine of two cores or more, one
+// otherwise.
+unsigned device_threads(unsigned asked, std::size_t devices, unsigned cores);
+
 class DeviceLoads {
 public:
     // Null where threads cannot pay: no pool of more than one thread, or

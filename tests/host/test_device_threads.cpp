@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/circuit.h"
+#include "engine/device_loads.h"
 #include "engine/netlist.h"
 #include "engine/plugin.h"
 #include "engine/run.h"
@@ -206,6 +207,26 @@ TEST(DeviceThreads, MessagesComeInLoadOrderAsOnOneThread) {
 TEST(DeviceThreads, TheErrorOfTheFirstFailingDeviceInLoadOrderReachesTheCaller) {
     const PooledRun serial = expect_same_on_any_threads(talking_devices({26, 9, 17}), HOSTSIM_FAKE_DEVICE);
     EXPECT_NE(serial.error.find("plug-in left the vector block of D9 locked"), std::string::npos) << serial.error;
+}
+
+// Without --threads a large circuit takes two threads where there are two
+// cores; a number the user names is taken as it is.
+TEST(DeviceThreads, TwoThreadsByDefaultOnlyForLargeCircuitsOnSeveralCores) {
+    const struct {
+        unsigned asked;
+        std::size_t devices;
+        unsigned cores;
+        unsigned threads;
+    } cases[] = {
+        {0, kDevicesForDefaultThreads, 2, 2},     {0, kDevicesForDefaultThreads, 15, 2},
+        {0, kDevicesForDefaultThreads - 1, 2, 1}, {0, kDevicesForDefaultThreads, 1, 1},
+        {0, kDevicesForDefaultThreads, 0, 1},  // the core count unknown
+        {1, kDevicesForDefaultThreads, 15, 1},    {7, 4, 1, 7},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(device_threads(c.asked, c.devices, c.cores), c.threads)
+            << c.asked << " asked, " << c.devices << " devices, " << c.cores << " cores";
+    }
 }
 
 }  // namespace
