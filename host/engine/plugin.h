@@ -215,8 +215,8 @@ public:
     StepRequest evaluate(const std::vector<double>& solution, const EvaluatePoint& at);
     Results results() const;
     // Asks the caches for the vector and matrix blocks, which the next
-    // Evaluate writes and its load reads.  (The state block is larger than
-    // the caches gain by: fetching it ahead measured no faster.)
+    // Evaluate writes and its load reads.  The state block is left out:
+    // fetching 1 KB of it ahead measured no faster, 4 KB slower.
     void prefetch_blocks() const;
     int lookup_output(const std::string& name);
     double read_output(int index);
