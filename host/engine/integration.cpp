@@ -99,8 +99,40 @@ void History::accept(const std::vector<double>& now, const Point& p) {
     count_ = std::min(count_ + 1, kDepth);
 }
 
-double History::truncation_ratio(const std::vector<double>& now, const DynamicQuantities& dynamics, const Point& p,
-                                 Integration method, const Options& o) const {
+void History::shared_magnitudes(const std::vector<double>& now, const SharedCharges& shared) const {
+    std::vector<std::pair<std::size_t, double>>& out = shared_magnitude_;
+    out.clear();
+    std::uint32_t begin = 0;
+    for (const std::uint32_t end : shared.ends) {
+        double sum_now = 0.0, sum_last = 0.0;
+        for (std::uint32_t m = begin; m < end; ++m) {
+            const SharedCharges::Member& member = shared.members[m];
+            sum_now += member.weight * now[member.quantity];
+            sum_last += member.weight * values_[0][member.quantity];
+        }
+        const double magnitude = std::max(std::fabs(sum_now), std::fabs(sum_last));
+        for (std::uint32_t m = begin; m < end; ++m) {
+            const SharedCharges::Member& member = shared.members[m];
+            if (member.weight != 0.0) out.emplace_back(member.quantity, magnitude / std::fabs(member.weight));
+        }
+        begin = end;
+    }
+    // A quantity in several groups takes the largest of their magnitudes.
+    std::sort(out.begin(), out.end());
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        if (kept > 0 && out[kept - 1].first == out[k].first) {
+            out[kept - 1].second = std::max(out[kept - 1].second, out[k].second);
+        } else {
+            out[kept++] = out[k];
+        }
+    }
+    out.resize(kept);
+}
+
+double History::truncation_ratio(const std::vector<double>& now, const DynamicQuantities& dynamics,
+                                 const SharedCharges& shared, const Point& p, Integration method,
+                                 const Options& o) const {
     constexpr double kLarge = 1e30;
     const int order = method == Integration::BackwardEuler ? 1 : 2;
     if (count_ < order + 1) return kLarge;
@@ -119,8 +151,12 @@ double History::truncation_ratio(const std::vector<double>& now, const DynamicQu
     for (int level = 1; level <= order + 1; ++level) {
         for (int i = 0; i + level <= order + 1; ++i) spans[level - 1][i] = times[i] - times[i + level];
     }
+    shared_magnitudes(now, shared);
+    auto next_shared = shared_magnitude_.cbegin();
     ShortestStep shortest(order, kLarge);
     for (std::size_t q = 0; q < now.size(); ++q) {
+        double shared_magnitude = 0.0;
+        if (next_shared != shared_magnitude_.cend() && next_shared->first == q) shared_magnitude = (next_shared++)->second;
         if (!dynamics.has_rate(q)) continue;  // no derivative of this quantity
         const double value_now = now[q];
         double dd[4] = {value_now, values_[0][q], values_[1][q], values_[2][q]};
@@ -132,20 +168,20 @@ double History::truncation_ratio(const std::vector<double>& now, const DynamicQu
         }
         const double error = constant * std::fabs(dd[0]) * step_power;
         if (error <= 0.0) continue;
-        const Allowance a = allowance(value_now, dynamics, q, p, o);
+        const Allowance a = allowance(value_now, shared_magnitude, dynamics, q, p, o);
         shortest.offer(a.flow / error, a.amount / error);
     }
     return shortest.ratio();
 }
 
-History::Allowance History::allowance(double now, const DynamicQuantities& dynamics, std::size_t q, const Point& p,
-                                      const Options& o) const {
+History::Allowance History::allowance(double now, double shared, const DynamicQuantities& dynamics, std::size_t q,
+                                      const Point& p, const Options& o) const {
     // Allowed: a relative error of the flow over the step, or of the
     // quantity itself, whichever is larger.  The floor chgtol is a charge:
     // for a quantity whose rate enters its equations times c (a device's
     // current through its stray inductance), the floor of the quantity is
     // chgtol / c.
-    const double value = std::max(std::fabs(now), std::fabs(values_[0][q]));
+    const double value = std::max({std::fabs(now), std::fabs(values_[0][q]), shared});
     const double largest_rate = std::max(std::fabs(rate(p, q, now)), std::fabs(rate_[q]));
     return {o.trtol * p.step * (*dynamics.rate_tolerance(q) + o.reltol * largest_rate),
             o.trtol * (o.reltol * value + o.chgtol / dynamics.rate_coefficient(q))};

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/netlist.h"
@@ -89,6 +91,25 @@ private:
     double ratio_, to_order_, to_order1_;  // ratio, ratio^order, ratio^(order+1)
 };
 
+// Charges that enter one equation of a device together, each as c q with
+// the coefficient c of its rate there: group g holds the members
+// [ends[g - 1], ends[g]).  Each member is allowed the relative error of the
+// group's sum as well as of its own value: a junction's diffusion charge
+// that has gone while its depletion charge remains is judged against the
+// junction's stored charge, as SPICE judges a diode's two charges as one.
+struct SharedCharges {
+    struct Member {
+        std::size_t quantity;
+        double weight;
+    };
+    std::vector<Member> members;
+    std::vector<std::uint32_t> ends;
+    void clear() {
+        members.clear();
+        ends.clear();
+    }
+};
+
 // Accepted values of the dynamic quantities, newest first, with the time
 // derivative at the newest accepted point.
 class History {
@@ -104,18 +125,24 @@ public:
     // The largest step the local truncation error allows, relative to the
     // step of p, smallest over all quantities of `dynamics` for their
     // candidate values `now` at p (below 1: the step is too long); a large
-    // number when the history is too short to estimate.
-    double truncation_ratio(const std::vector<double>& now, const DynamicQuantities& dynamics, const Point& p,
-                            Integration method, const Options& o) const;
+    // number when the history is too short to estimate.  The members of
+    // `shared` are allowed the relative error of their groups' sums too.
+    double truncation_ratio(const std::vector<double>& now, const DynamicQuantities& dynamics,
+                            const SharedCharges& shared, const Point& p, Integration method, const Options& o) const;
 
 private:
     // What quantity q may err by over p's step: the allowance from its flow
-    // and the one from its own value.
+    // and the one from its own value, or from `shared`, the largest
+    // magnitude of a sum it is a member of, in its own units, if larger.
     struct Allowance {
         double flow, amount;
     };
-    Allowance allowance(double now, const DynamicQuantities& dynamics, std::size_t q, const Point& p,
+    Allowance allowance(double now, double shared, const DynamicQuantities& dynamics, std::size_t q, const Point& p,
                         const Options& o) const;
+    // Per member quantity of `shared`, in increasing order, the largest
+    // magnitude of its groups' sums now and at the newest accepted point,
+    // over |c|.
+    void shared_magnitudes(const std::vector<double>& now, const SharedCharges& shared) const;
 
     // The rate at p of a quantity with `value` there, `last` and `before`
     // at the last two accepted points and `rate` at the last one.
@@ -124,6 +151,7 @@ private:
     static constexpr int kDepth = 4;
     std::vector<double> values_[kDepth];
     std::vector<double> rate_;
+    mutable std::vector<std::pair<std::size_t, double>> shared_magnitude_;  // scratch of truncation_ratio
     double time_[kDepth] = {0, 0, 0, 0};
     int count_ = 0;
 };

@@ -262,7 +262,9 @@ void System::start_history(const std::vector<double>& x, double time) { history_
 void System::accept_judged(const Point& p) { history_.accept(dynamic_now_, p); }
 
 double System::truncation_ratio(const std::vector<double>& x, const Point& p, Integration method) const {
-    return history_.truncation_ratio(dynamic_values(x), dynamics_, p, method, circuit_.options());
+    shared_charges_.clear();
+    for (const DeviceElement* d : devices_) d->add_shared_charges(shared_charges_);
+    return history_.truncation_ratio(dynamic_values(x), dynamics_, shared_charges_, p, method, circuit_.options());
 }
 
 void System::set_sweep(int element, double value) { sources_[static_cast<std::size_t>(element)]->sweep(value); }

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ public:
     // What the device's last Evaluate (at x and p) stands for.
     Loaded load(const PluginInstance& instance, const std::vector<double>& x, const Point& p, const History& h) {
         const PluginInstance::Contents blocks = instance.read_blocks();
+        shares.clear();
         Loaded out{std::vector<double>(x.size(), 0.0), std::vector<double>(static_cast<std::size_t>(pattern_.nonzeros()), 0.0),
                    std::vector<double>(x.size(), 0.0)};
         auto residual = [&](int row, double v) {
@@ -64,7 +66,12 @@ public:
             const int row = variable_[static_cast<std::size_t>(e.row)];
             const auto column = static_cast<std::size_t>(e.column);
             jacobian(row, variable_[column], e.value);
-            if (row < 0 || (e.flags & UDM_FLAG_LINEARISED) != 0) continue;
+            if ((e.flags & UDM_FLAG_LINEARISED) != 0) continue;
+            // An equation at ground holds its charges together too.
+            if ((e.flags & UDM_FLAG_DERIVATIVE) != 0 && p.coefficient != 0.0) {
+                shares[e.row].push_back({static_cast<std::size_t>(first_dynamic_ + e.column), e.value / p.coefficient});
+            }
+            if (row < 0) continue;
             if ((e.flags & UDM_FLAG_DERIVATIVE) == 0) {
                 residual(row, e.value * solution[column]);
                 continue;
@@ -75,6 +82,24 @@ public:
             residual(row, c * h.rate(p, static_cast<std::size_t>(first_dynamic_ + e.column), solution[column]));
         }
         for (std::size_t r = 0; r < variable_.size(); ++r) residual(variable_[r], -blocks.rhs[r]);
+        return out;
+    }
+
+    // The rates of the last load's derivative entries, by the device's
+    // equation: quantity and coefficient.
+    std::map<int, std::vector<SharedCharges::Member>> shares;
+
+    // The equations that hold the rates of two quantities or more, each
+    // with its members sorted.
+    std::vector<std::vector<std::pair<std::size_t, double>>> shared_groups() const {
+        std::vector<std::vector<std::pair<std::size_t, double>>> out;
+        for (const auto& [row, members] : shares) {
+            std::vector<std::pair<std::size_t, double>> group;
+            for (const auto& m : members) group.emplace_back(m.quantity, m.weight);
+            std::sort(group.begin(), group.end());
+            if (group.front().first != group.back().first) out.push_back(group);
+        }
+        std::sort(out.begin(), out.end());
         return out;
     }
 
@@ -115,7 +140,10 @@ void expect_bitwise(const std::vector<double>& got, const std::vector<double>& w
 // Loads the first device of the netlist (anode "a", cathode "k" or ground)
 // in the transient family at a few points, some of them without time
 // derivatives, and compares every load with the straightforward one.
-void compare_loads(const std::string& plugin_path, const std::string& device_line, int first_dynamic) {
+// `shared_seen`: how many groups of shared charges the loads with
+// derivatives gave.
+void compare_loads(const std::string& plugin_path, const std::string& device_line, int first_dynamic,
+                   std::size_t* shared_seen = nullptr) {
     const Netlist netlist = parse_netlist("device assembly\nV1 a 0 1\nR1 k 0 1\n" + device_line + "\n.op\n", "t.cir");
     PluginLibrary plugin(plugin_path);
     Circuit circuit(netlist, &plugin);
@@ -146,6 +174,7 @@ void compare_loads(const std::string& plugin_path, const std::string& device_lin
 
     const std::size_t n = unknowns.size();
     const std::size_t quantities = dynamics.size();
+    if (shared_seen != nullptr) *shared_seen = 0;
     ASSERT_EQ(quantities, static_cast<std::size_t>(first_dynamic) + variable.size());
     History history(quantities);
     std::vector<double> start;
@@ -171,6 +200,21 @@ void compare_loads(const std::string& plugin_path, const std::string& device_lin
         expect_bitwise(f, want.f, what + ": residual");
         expect_bitwise(jacobian, want.jacobian, what + ": Jacobian");
         expect_bitwise(scale, want.scale, what + ": row scale");
+
+        SharedCharges shared;
+        device.add_shared_charges(shared);
+        std::vector<std::vector<std::pair<std::size_t, double>>> groups;
+        std::uint32_t begin = 0;
+        for (const std::uint32_t end : shared.ends) {
+            std::vector<std::pair<std::size_t, double>> group;
+            for (std::uint32_t m = begin; m < end; ++m) group.emplace_back(shared.members[m].quantity, shared.members[m].weight);
+            std::sort(group.begin(), group.end());
+            groups.push_back(group);
+            begin = end;
+        }
+        std::sort(groups.begin(), groups.end());
+        EXPECT_EQ(groups, reference.shared_groups()) << what << ": shared charges";
+        if (p.step > 0.0 && shared_seen != nullptr) *shared_seen += groups.size();
 
         std::vector<double> xq(n, 0.0);
         for (std::size_t i = 0; i < n; ++i) xq[i] = x[i] * 1.5;
@@ -200,8 +244,13 @@ TEST(DeviceAssembly, BoundEntriesLoadAsTheEntriesThemselvesWithTheTestDevice) {
 #ifdef HOSTSIM_REAL_PLUGIN
 TEST(DeviceAssembly, BoundEntriesLoadAsTheEntriesThemselvesWithThePlugin) {
     compare_loads(HOSTSIM_REAL_PLUGIN, "D1 a k", 0);
-    compare_loads(HOSTSIM_REAL_PLUGIN, "D1 a k TYPE_DYN=1 TAU=500n C0_JNCT=1n", 2);
-    compare_loads(HOSTSIM_REAL_PLUGIN, "D1 a 0 TYPE_DYN=1 TAU=500n C0_JNCT=1n", 0);
+    // The diffusion and depletion charges meet in the cathode's equation,
+    // at ground too.
+    for (const char* line : {"D1 a k TYPE_DYN=1 TAU=500n C0_JNCT=1n", "D1 a 0 TYPE_DYN=1 TAU=500n C0_JNCT=1n"}) {
+        std::size_t shared = 0;
+        compare_loads(HOSTSIM_REAL_PLUGIN, line, 2, &shared);
+        EXPECT_EQ(shared, 3u) << line << ": one group at each of three loads with derivatives";
+    }
 }
 #endif
 

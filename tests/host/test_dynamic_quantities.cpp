@@ -84,6 +84,22 @@ TEST(DynamicQuantities, RateToleranceFollowsTheLargestCoefficientSeen) {
 }
 
 
+// The values of `quantity_at` accepted at 0, h and 2h by Gear-2 with steps
+// h; returns the point 3h, with step h, at which they are judged.
+template <typename At>
+Point accept_three_points(History& history, At quantity_at, double h) {
+    history.start(quantity_at(0.0), 0.0);
+    Point p;
+    for (int k = 1; k <= 2; ++k) {
+        p.time = k * h;
+        p.step = h;
+        set_integration(p, Integration::Gear2, h, h);
+        history.accept(quantity_at(p.time), p);
+    }
+    p.time = 3 * h;
+    return p;
+}
+
 // A quantity q(t) = offset + t^3 accepted at 0, h and 2h and judged at 3h by
 // Gear-2: its third divided difference is 1, so SPICE's error measure is
 // 2/9 h^3, and the step it allows follows in closed form from the one
@@ -119,17 +135,60 @@ TEST(DynamicQuantities, TruncationErrorAllowsTheStepOfItsLargestAllowance) {
             table.write({c.offset + t * t * t}, values);
             return values;
         };
-        history.start(at(0.0), 0.0);
-        Point p;
-        for (int k = 1; k <= 2; ++k) {
-            p.time = k * h;
-            p.step = h;
-            set_integration(p, Integration::Gear2, h, h);
-            history.accept(at(p.time), p);
-        }
-        p.time = 3 * h;
-        const double ratio = history.truncation_ratio(at(p.time), table, p, Integration::Gear2, o);
+        const Point p = accept_three_points(history, at, h);
+        const double ratio = history.truncation_ratio(at(p.time), table, {}, p, Integration::Gear2, o);
         EXPECT_NEAR(ratio, c.expected_ratio, 1e-6 * c.expected_ratio) << c.what;
+    }
+}
+
+// q0(t) = t^3 beside two constant charges q1 = 1 and q2 = 4 (no error of
+// their own), accepted at 0, h and 2h and judged at 3h by Gear-2: alone, q0
+// is allowed reltol |q0|; as a member of groups, reltol times the largest
+// |sum c q| of its groups over its own |c|.
+struct SharedCase {
+    const char* what;
+    std::vector<SharedCharges::Member> members;
+    std::vector<std::uint32_t> ends;
+    double allowed_magnitude;  // of q0 at 3h, with 27 h^3 its own
+};
+
+TEST(DynamicQuantities, SharedChargesAllowTheRelativeErrorOfTheirSum) {
+    constexpr double h = 1e-3, trtol = 7.0, reltol = 1e-3, error = 2.0 / 9.0 * h * h * h;
+    constexpr double own = 27.0 * h * h * h;
+    const SharedCase cases[] = {
+        {"alone", {}, {}, own},
+        {"with q1, both entering as -q", {{0, -1.0}, {1, -1.0}}, {2}, 1.0 + own},
+        {"entering as 2 q0 + q1", {{0, 2.0}, {1, 1.0}}, {2}, (1.0 + 2.0 * own) / 2.0},
+        {"in two groups", {{0, 1.0}, {1, 1.0}, {0, 1.0}, {2, 1.0}}, {2, 4}, 4.0 + own},
+        {"a group without q0", {{1, 1.0}, {2, 1.0}}, {2}, own},
+    };
+    for (const SharedCase& c : cases) {
+        Options o;
+        o.reltol = reltol;
+        o.chgtol = 0.0;
+        o.trtol = trtol;
+        DynamicQuantities table;
+        for (int q = 0; q < 3; ++q) {
+            table.add(q, -1, 1.0, 1e-30, 0.0);
+            table.note_coefficient(static_cast<std::size_t>(q), 1.0);
+        }
+        History history(3);
+        std::vector<double> values;
+        auto at = [&](double t) {
+            table.write({t * t * t, 1.0, 4.0}, values);
+            return values;
+        };
+        const Point p = accept_three_points(history, at, h);
+        SharedCharges shared;
+        shared.members = c.members;
+        shared.ends = c.ends;
+        // The flow's allowance (reltol |dq0/dt| h) stays below the amount's
+        // in every case but the first, where it gives the longer step.
+        const double by_amount = std::cbrt(trtol * reltol * c.allowed_magnitude / error);
+        const double rate = history.rate(p, 0, own);
+        const double by_flow = std::sqrt(trtol * h * reltol * std::fabs(rate) / error);
+        const double ratio = history.truncation_ratio(at(p.time), table, shared, p, Integration::Gear2, o);
+        EXPECT_NEAR(ratio, std::max(by_amount, by_flow), 1e-9 * ratio) << c.what;
     }
 }
 

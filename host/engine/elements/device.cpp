@@ -104,11 +104,46 @@ struct DeviceElement::Loading {
     RowProgram dynamic;  // with them: the plain and derivative terms
     std::vector<DerivativeEntry> derivatives;
     std::vector<std::uint32_t> rate_columns;  // the columns of derivative entries, each once
+    // The derivative entries of each of the device's equations (at ground
+    // too) that holds the rates of two columns or more, equation after
+    // equation: shared_ends[g] ends equation g's.
+    std::vector<std::uint32_t> shared, shared_ends;
     std::vector<std::uint32_t> rhs;           // the variables not at ground
 
     // `alike`: per variable -1 at ground, else the first variable of its unknown.
     Loading(const std::vector<PluginInstance::Entry>& entries, const std::uint8_t* flags, const std::vector<int>& alike);
+
+private:
+    void group_shared_rows(const std::vector<PluginInstance::Entry>& entries);
 };
+
+void DeviceElement::Loading::group_shared_rows(const std::vector<PluginInstance::Entry>& entries) {
+    const auto is_derivative = [&](std::size_t k) {
+        return (flags[k] & UDM_FLAG_DERIVATIVE) != 0 && (flags[k] & UDM_FLAG_LINEARISED) == 0;
+    };
+    std::vector<int> rows;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (is_derivative(k) && std::find(rows.begin(), rows.end(), entries[k].row) == rows.end()) {
+            rows.push_back(entries[k].row);
+        }
+    }
+    for (const int row : rows) {
+        const auto begin = shared.size();
+        std::vector<int> columns;
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            if (!is_derivative(k) || entries[k].row != row) continue;
+            shared.push_back(static_cast<std::uint32_t>(k));
+            if (std::find(columns.begin(), columns.end(), entries[k].column) == columns.end()) {
+                columns.push_back(entries[k].column);
+            }
+        }
+        if (columns.size() < 2) {
+            shared.resize(begin);
+        } else {
+            shared_ends.push_back(static_cast<std::uint32_t>(shared.size()));
+        }
+    }
+}
 
 namespace {
 
@@ -143,6 +178,7 @@ DeviceElement::Loading::Loading(const std::vector<PluginInstance::Entry>& entrie
         derivative[k] = static_cast<std::int32_t>(derivatives.size());
         derivatives.push_back({static_cast<std::uint32_t>(k), at});
     }
+    group_shared_rows(entries);
     for (std::size_t v = 0; v < alike.size(); ++v) {
         if (alike[v] >= 0) rhs.push_back(static_cast<std::uint32_t>(v));
     }
@@ -187,6 +223,7 @@ void DeviceElement::compile_loading(const std::uint8_t* flags) {
     static std::mutex mutex;
     static std::map<std::vector<int>, std::weak_ptr<const Loading>> compiled;
     const std::vector<PluginInstance::Entry>& entries = instance_.entries();
+    shared_weight_.clear();  // of the loading before
     const std::vector<int> alike = alike_variables(variable_);
     std::vector<int> key = alike;
     for (std::size_t k = 0; k < entries.size(); ++k) {
@@ -262,7 +299,11 @@ void DeviceElement::load_results(Assembly& assembly, const PluginInstance::Resul
     const double* solution = solution_.data();
     for (const Loading::PlainTerm& p : program.plain) term[p.at] = results.value(p.entry) * solution[p.column];
     for (std::size_t h = 0; h < l.rhs.size(); ++h) term[program.rhs_at[h]] = -results.rhs(l.rhs[h]);
-    if (derivatives) derivative_terms(assembly, results, term, term + terms);
+    if (derivatives) {
+        derivative_terms(assembly, results, term, term + terms);
+    } else {
+        shared_weight_.clear();
+    }
     const double* next = term;
     for (std::size_t r = 0; r < program.rows.size(); ++r) {
         const auto row = static_cast<std::size_t>(variable_[program.rows[r]]);
@@ -298,6 +339,22 @@ void DeviceElement::derivative_terms(Assembly& assembly, const PluginInstance::R
     }
     for (std::size_t i = 0; i < l.rate_columns.size(); ++i) {
         assembly.note_rate_coefficient(first_dynamic_ + static_cast<int>(l.rate_columns[i]), largest[i]);
+    }
+    shared_weight_.resize(l.shared.size());
+    for (std::size_t m = 0; m < l.shared.size(); ++m) shared_weight_[m] = results.value(l.shared[m]) / coefficient;
+}
+
+void DeviceElement::add_shared_charges(SharedCharges& shared) const {
+    if (shared_weight_.empty()) return;
+    const Loading& l = *loading_;
+    std::uint32_t begin = 0;
+    for (const std::uint32_t end : l.shared_ends) {
+        for (std::uint32_t m = begin; m < end; ++m) {
+            const auto column = static_cast<std::size_t>(instance_.entries()[l.shared[m]].column);
+            shared.members.push_back({static_cast<std::size_t>(first_dynamic_) + column, shared_weight_[m]});
+        }
+        shared.ends.push_back(static_cast<std::uint32_t>(shared.members.size()));
+        begin = end;
     }
 }
 

@@ -65,6 +65,10 @@ public:
     // Every variable is a dynamic quantity; its rate tolerance is abstol
     // over the largest |c| of its derivative entries, none while it has none.
     void add_dynamics(DynamicQuantities& dynamics, const Options& o) override;
+    // The quantities whose rates entered one of its equations together at
+    // its last load with derivatives, a group per such equation, each with
+    // its coefficient there.
+    void add_shared_charges(SharedCharges& shared) const;
 
     // How an entry enters the residual of its row: a plain entry adds value
     // x[column], a derivative entry (value = c times the integration
@@ -95,6 +99,9 @@ private:
     std::vector<int> slot_;  // per entry its slot in the pattern, -1 when dropped
     std::shared_ptr<const Loading> loading_;
     std::vector<double> solution_;
+    // The coefficient of each of the loading's shared entries at the last
+    // load with derivatives; empty when that load had none.
+    std::vector<double> shared_weight_;
     PairSlots pins_;                        // gmin between the pins
     bool history_reaches_equations_ = true;
     bool may_ask_for_smaller_steps_ = true;
