@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -66,6 +67,10 @@ public:
     }
     // The coefficient of q's rate (only where it has one).
     double rate_coefficient(std::size_t q) const { return coefficient_[q]; }
+    // A device's shared charges (see SharedCharges) changed at a load, on
+    // whichever thread loads it; taken (and reset) once per judgement.
+    void note_shared_charges_changed() { shared_changed_.store(true, std::memory_order_relaxed); }
+    bool take_shared_charges_changed() const { return shared_changed_.exchange(false, std::memory_order_relaxed); }
 
 private:
     struct Term {
@@ -74,6 +79,7 @@ private:
     };
     std::vector<Term> terms_;
     std::vector<double> tolerance_, coefficient_;
+    mutable std::atomic<bool> shared_changed_{true};
 };
 
 // The shortest of the steps that quantities allow, relative to the present

@@ -262,8 +262,10 @@ void System::start_history(const std::vector<double>& x, double time) { history_
 void System::accept_judged(const Point& p) { history_.accept(dynamic_now_, p); }
 
 double System::truncation_ratio(const std::vector<double>& x, const Point& p, Integration method) const {
-    shared_charges_.clear();
-    for (const DeviceElement* d : devices_) d->add_shared_charges(shared_charges_);
+    if (dynamics_.take_shared_charges_changed()) {
+        shared_charges_.clear();
+        for (const DeviceElement* d : devices_) d->add_shared_charges(shared_charges_);
+    }
     return history_.truncation_ratio(dynamic_values(x), dynamics_, shared_charges_, p, method, circuit_.options());
 }
 

@@ -308,7 +308,7 @@ private:
     DynamicQuantities dynamics_;
     History history_;
     mutable std::vector<double> dynamic_now_;
-    mutable SharedCharges shared_charges_;  // the devices', gathered at each judgement
+    mutable SharedCharges shared_charges_;  // the devices', gathered again when one changed
 
     // What ServiceCallback sees.
     const std::vector<double>* present_x_ = nullptr;

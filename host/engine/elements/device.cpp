@@ -279,6 +279,7 @@ void DeviceElement::load_results(Assembly& assembly, const PluginInstance::Resul
     assembly.add_conductance(pins_, gmin_);
     if (std::memcmp(results.flag_bytes(), loading_->flags.data(), loading_->flags.size()) != 0) {
         compile_loading(results.flag_bytes());
+        assembly.note_shared_charges_changed();
     }
     const Loading& l = *loading_;
     const int* slot = slot_.data();
@@ -301,8 +302,9 @@ void DeviceElement::load_results(Assembly& assembly, const PluginInstance::Resul
     for (std::size_t h = 0; h < l.rhs.size(); ++h) term[program.rhs_at[h]] = -results.rhs(l.rhs[h]);
     if (derivatives) {
         derivative_terms(assembly, results, term, term + terms);
-    } else {
+    } else if (!shared_weight_.empty()) {
         shared_weight_.clear();
+        assembly.note_shared_charges_changed();
     }
     const double* next = term;
     for (std::size_t r = 0; r < program.rows.size(); ++r) {
@@ -340,8 +342,14 @@ void DeviceElement::derivative_terms(Assembly& assembly, const PluginInstance::R
     for (std::size_t i = 0; i < l.rate_columns.size(); ++i) {
         assembly.note_rate_coefficient(first_dynamic_ + static_cast<int>(l.rate_columns[i]), largest[i]);
     }
+    bool changed = shared_weight_.size() != l.shared.size();
     shared_weight_.resize(l.shared.size());
-    for (std::size_t m = 0; m < l.shared.size(); ++m) shared_weight_[m] = results.value(l.shared[m]) / coefficient;
+    for (std::size_t m = 0; m < l.shared.size(); ++m) {
+        const double weight = results.value(l.shared[m]) / coefficient;
+        changed = changed || weight != shared_weight_[m];
+        shared_weight_[m] = weight;
+    }
+    if (changed) assembly.note_shared_charges_changed();
 }
 
 void DeviceElement::add_shared_charges(SharedCharges& shared) const {

@@ -100,6 +100,7 @@ public:
     double rate(int q, double quantity) const { return history_.rate(p_, static_cast<std::size_t>(q), quantity); }
     // Dynamic quantity q's rate enters an equation with coefficient c.
     void note_rate_coefficient(int q, double c) { dynamics_.note_coefficient(static_cast<std::size_t>(q), c); }
+    void note_shared_charges_changed() { dynamics_.note_shared_charges_changed(); }
 
     void add_residual(int row, double v) {
         if (row >= 0) add_residual_at(static_cast<std::size_t>(row), v);
