@@ -118,7 +118,9 @@ void History::shared_magnitudes(const std::vector<double>& now, const SharedChar
         begin = end;
     }
     // A quantity in several groups takes the largest of their magnitudes.
-    std::sort(out.begin(), out.end());
+    // The devices give their quantities in increasing order, as a rule.
+    const auto by_quantity = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(out.begin(), out.end(), by_quantity)) std::sort(out.begin(), out.end());
     std::size_t kept = 0;
     for (std::size_t k = 0; k < out.size(); ++k) {
         if (kept > 0 && out[kept - 1].first == out[k].first) {
