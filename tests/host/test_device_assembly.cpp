@@ -182,6 +182,9 @@ void compare_loads(const std::string& plugin_path, const std::string& device_lin
     history.start(start, 0.0);
 
     const double steps[] = {0.0, 1e-9, 0.0, 2e-9, 1e-9};
+    // What a change of the device's shared charges is judged by.
+    std::vector<std::vector<std::pair<std::size_t, double>>> groups_before;
+    dynamics.take_shared_charges_changed();
     for (int round = 0; round < 5; ++round) {
         std::vector<double> x(n);
         for (std::size_t i = 0; i < n; ++i) x[i] = 0.3 + 0.17 * static_cast<double>(i) + 0.05 * round;
@@ -215,6 +218,14 @@ void compare_loads(const std::string& plugin_path, const std::string& device_lin
         std::sort(groups.begin(), groups.end());
         EXPECT_EQ(groups, reference.shared_groups()) << what << ": shared charges";
         if (p.step > 0.0 && shared_seen != nullptr) *shared_seen += groups.size();
+        const bool noted = dynamics.take_shared_charges_changed();
+        if (groups != groups_before) {
+            EXPECT_TRUE(noted) << what << ": a change of the shared charges is noted";
+        }
+        groups_before = groups;
+        Assembly again(x, p, history, dynamics, f, jacobian, scale);
+        ASSERT_FALSE(device.load(again).asked);
+        EXPECT_FALSE(dynamics.take_shared_charges_changed()) << what << ": the same load again notes no change";
 
         std::vector<double> xq(n, 0.0);
         for (std::size_t i = 0; i < n; ++i) xq[i] = x[i] * 1.5;
