@@ -171,6 +171,9 @@ struct InstanceState {
     // the conductances of R_THERM_I and R_THERM_C (from TEMP0, R_THERM_I and
     // R_THERM_C).
     LawMemo<3, 3> thermal_memo;
+    // The forward capacitance law's scale, relative step and 2 sinh of it
+    // (from VDIFF_JNCT, ALPHA_JNCT and DELTA_JNCT).
+    LawMemo<3, 3> forward_memo;
 
     // What scaled_crossover_current holds: nothing (after Init and whenever
     // the scaling ran without a last result), a root of earlier scaling
