@@ -30,6 +30,9 @@ struct Evaluation {
     // Formed by the temperature stage, used by later stages of the same call.
     double thermal_voltage = 0.0;
     double saturation_current = 0.0;
+    // Formed by ReadThermalNodes for the power and the slope of the
+    // radiation: the case temperature in K over 100.
+    double case_temperature = 0.0;
 
     double solution(Var variable) const { return vector.x(variable); }
     double parameter(Param id) const { return param(state, id); }
