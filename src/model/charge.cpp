@@ -21,12 +21,6 @@ constexpr double kProductFormLimit = 2.0;  // V
 // where its first two terms hold the difference to rounding.
 constexpr double kProductFormExponent = 10.0;
 
-struct CapacitanceLaw {
-    double c = 0.0;  // capacitance at v
-    double d = 0.0;  // central difference of the law, times v: c + d = dq/dv
-    bool floor = false;
-};
-
 CapacitanceLaw floored() { return {kCapacitanceFloor, 0.0, true}; }
 
 // The three-point difference as the law states it, from the law at v and
@@ -151,6 +145,14 @@ void stamp_junction_charge(Evaluation& e, const CapacitanceLaw& law, double v) {
 
 }  // namespace
 
+void FormCapacitanceLaw(Evaluation& e) {
+    // Dc has no CapacitanceNode: the capacitor carries no current there, so
+    // its voltage is that of InnerNode against CATHODE.
+    const Var node = e.transient() ? CapacitanceNode : InnerNode;
+    e.capacitance_voltage = (e.solution(node) - e.solution(CathodePin)) * e.state.polarity;
+    e.capacitance = recalled_capacitance_law(e, e.capacitance_voltage);
+}
+
 void FormOperatingPointCharge(Evaluation& e) {
     // In Dc the junction current of the previous call: once the iteration
     // has converged, that of the operating point.
@@ -161,15 +163,9 @@ void StampCharges(Evaluation& e) {
     InstanceState& state = e.state;
     state.CDIFF = e.parameter(Param::TAU) * state.junction_current / e.thermal_voltage;
     if (e.transient()) stamp_diffusion_charge(e);
-
-    // Dc has no CapacitanceNode: the capacitor carries no current there, so
-    // its voltage is that of InnerNode against CATHODE.
-    const Var node = e.transient() ? CapacitanceNode : InnerNode;
-    const double v = (e.solution(node) - e.solution(CathodePin)) * state.polarity;
-    const CapacitanceLaw law = recalled_capacitance_law(e, v);
-    state.cap_floor = law.floor;
-    state.CJNCT = law.c;
-    if (e.transient()) stamp_junction_charge(e, law, v);
+    state.cap_floor = e.capacitance.floor;
+    state.CJNCT = e.capacitance.c;
+    if (e.transient()) stamp_junction_charge(e, e.capacitance, e.capacitance_voltage);
 }
 
 }  // namespace diode
