@@ -160,17 +160,20 @@ struct InstanceState {
 
     // The last results of the laws an Evaluate computes at its solution: the
     // leakage's tanh of the junction voltage (from the junction voltage), the
-    // junction law's voltage, slope and conductance (from the junction and
+    // junction law's voltage and slope (from the junction and
     // saturation currents and the thermal voltage), and the capacitance law
     // (c, its difference d and the floor, from the capacitor's voltage,
     // C0_JNCT, VDIFF_JNCT, ALPHA_JNCT and DELTA_JNCT).
     LawMemo<1, 1> leakage_memo;
-    LawMemo<3, 3> junction_law_memo;
+    LawMemo<3, 2> junction_law_memo;
     LawMemo<5, 3> capacitance_memo;
     // The thermal network's constants: the radiation's reference term and
     // the conductances of R_THERM_I and R_THERM_C (from TEMP0, R_THERM_I and
     // R_THERM_C).
     LawMemo<3, 3> thermal_memo;
+    // The forward capacitance law's scale, relative step and 2 sinh of it
+    // (from VDIFF_JNCT, ALPHA_JNCT and DELTA_JNCT).
+    LawMemo<3, 3> forward_memo;
 
     // What scaled_crossover_current holds: nothing (after Init and whenever
     // the scaling ran without a last result), a root of earlier scaling

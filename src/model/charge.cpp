@@ -21,12 +21,6 @@ constexpr double kProductFormLimit = 2.0;  // V
 // where its first two terms hold the difference to rounding.
 constexpr double kProductFormExponent = 10.0;
 
-struct CapacitanceLaw {
-    double c = 0.0;  // capacitance at v
-    double d = 0.0;  // central difference of the law, times v: c + d = dq/dv
-    bool floor = false;
-};
-
 CapacitanceLaw floored() { return {kCapacitanceFloor, 0.0, true}; }
 
 // The three-point difference as the law states it, from the law at v and
@@ -63,30 +57,46 @@ CapacitanceLaw depletion_law(double c0, const CapacitanceShape& shape, double v)
     return three_point_law([&](double u) { return c0 * shape.depletion(u); }, v, true);
 }
 
+// The forward law's voltage scale k, the relative step z = h / k and
+// 2 sinh(z) by its series: they depend on the shape alone, and a chain of
+// five divisions forms them.
+struct ForwardConstants {
+    double k, z, two_sinh;
+};
+
+ForwardConstants forward_constants(InstanceState& state, const CapacitanceShape& shape) {
+    const double inputs[3] = {shape.vd, shape.a, shape.f};
+    const double* held = Recall(state.forward_memo, inputs, [&shape](double* out) {
+        const double k = shape.forward_scale();
+        const double z = kDifferenceStep / k;
+        const double z2 = z * z;
+        out[0] = k;
+        out[1] = z;
+        out[2] = 2.0 * z * (1.0 + z2 / 6.0 * (1.0 + z2 / 20.0));
+    });
+    return {held[0], held[1], held[2]};
+}
+
 // Forward bias: the exponential approach to 2 C0.  Near the origin,
 // exp(-(v +- h) / k) = exp(-v / k) exp(-+z): the law at v once, and the
 // difference (up - down) as c0 exp(-v / k) 2 sinh(z), whose series is exact
 // to rounding for so small a z.  Both neighbours lie above C0 there, so
 // neither floor can hold.
-CapacitanceLaw forward_law(double c0, const CapacitanceShape& shape, double v) {
+CapacitanceLaw forward_law(double c0, const CapacitanceShape& shape, const ForwardConstants& fc, double v) {
     const double h = kDifferenceStep;
-    const double k = shape.forward_scale();
-    const double z = h / k;
-    if (v <= kProductFormLimit && z > 0.0 && z <= kProductFormStep && c0 <= std::numeric_limits<double>::max()) {
-        const double decay = std::exp(-v / k);
-        const double z2 = z * z;
-        const double two_sinh = 2.0 * z * (1.0 + z2 / 6.0 * (1.0 + z2 / 20.0));
-        return {c0 * (2.0 - decay), c0 * decay * two_sinh * 0.5 / h * v, false};
+    if (v <= kProductFormLimit && fc.z > 0.0 && fc.z <= kProductFormStep && c0 <= std::numeric_limits<double>::max()) {
+        const double decay = std::exp(-v / fc.k);
+        return {c0 * (2.0 - decay), c0 * decay * fc.two_sinh * 0.5 / h * v, false};
     }
     return three_point_law([&](double u) { return c0 * shape.forward(u); }, v, false);
 }
 
 // The junction capacitance law: a depletion law in reverse, and in forward
 // bias an exponential approach to twice C0 that stays finite at VD.
-CapacitanceLaw capacitance_law(double c0, const CapacitanceShape& shape, double v) {
+CapacitanceLaw capacitance_law(InstanceState& state, double c0, const CapacitanceShape& shape, double v) {
     if (c0 < kCapacitanceFloor) return {0.0, 0.0, true};
     if (shape.f >= 1.0) return {c0, 0.0, false};
-    return v <= 0.0 ? depletion_law(c0, shape, v) : forward_law(c0, shape, v);
+    return v <= 0.0 ? depletion_law(c0, shape, v) : forward_law(c0, shape, forward_constants(state, shape), v);
 }
 
 // The law at v, or the law's last result when v and the parameters repeat.
@@ -95,7 +105,7 @@ CapacitanceLaw recalled_capacitance_law(Evaluation& e, double v) {
     const CapacitanceShape shape = CapacitanceShape::of(e.state);
     const double inputs[5] = {v, c0, shape.vd, shape.a, shape.f};
     const double* law = Recall(e.state.capacitance_memo, inputs, [&](double* out) {
-        const CapacitanceLaw now = capacitance_law(c0, shape, v);
+        const CapacitanceLaw now = capacitance_law(e.state, c0, shape, v);
         out[0] = now.c;
         out[1] = now.d;
         out[2] = now.floor ? 1.0 : 0.0;
@@ -135,6 +145,14 @@ void stamp_junction_charge(Evaluation& e, const CapacitanceLaw& law, double v) {
 
 }  // namespace
 
+void FormCapacitanceLaw(Evaluation& e) {
+    // Dc has no CapacitanceNode: the capacitor carries no current there, so
+    // its voltage is that of InnerNode against CATHODE.
+    const Var node = e.transient() ? CapacitanceNode : InnerNode;
+    e.capacitance_voltage = (e.solution(node) - e.solution(CathodePin)) * e.state.polarity;
+    e.capacitance = recalled_capacitance_law(e, e.capacitance_voltage);
+}
+
 void FormOperatingPointCharge(Evaluation& e) {
     // In Dc the junction current of the previous call: once the iteration
     // has converged, that of the operating point.
@@ -145,15 +163,9 @@ void StampCharges(Evaluation& e) {
     InstanceState& state = e.state;
     state.CDIFF = e.parameter(Param::TAU) * state.junction_current / e.thermal_voltage;
     if (e.transient()) stamp_diffusion_charge(e);
-
-    // Dc has no CapacitanceNode: the capacitor carries no current there, so
-    // its voltage is that of InnerNode against CATHODE.
-    const Var node = e.transient() ? CapacitanceNode : InnerNode;
-    const double v = (e.solution(node) - e.solution(CathodePin)) * state.polarity;
-    const CapacitanceLaw law = recalled_capacitance_law(e, v);
-    state.cap_floor = law.floor;
-    state.CJNCT = law.c;
-    if (e.transient()) stamp_junction_charge(e, law, v);
+    state.cap_floor = e.capacitance.floor;
+    state.CJNCT = e.capacitance.c;
+    if (e.transient()) stamp_junction_charge(e, e.capacitance, e.capacitance_voltage);
 }
 
 }  // namespace diode

@@ -86,6 +86,7 @@ void EvaluateModel(InstanceState& state, Family family, const double* context, d
     clear_rhs(vector, family);
     keep_time(state, e.time, e.step);
     ScaleTemperature(e);
+    FormCapacitanceLaw(e);
     ReadDeviceVoltage(e);
     ReadThermalNodes(e);
     if (state.step_count > kGatedFromStep && state.new_time_point) {

@@ -13,6 +13,13 @@
 
 namespace diode {
 
+// The junction capacitance at a voltage v.
+struct CapacitanceLaw {
+    double c = 0.0;  // capacitance at v
+    double d = 0.0;  // central difference of the law, times v: c + d = dq/dv
+    bool floor = false;
+};
+
 // The views are held by value: stores into the host's blocks may alias
 // anything, so a view reached through a reference would be read again after
 // every store.
@@ -30,6 +37,14 @@ struct Evaluation {
     // Formed by the temperature stage, used by later stages of the same call.
     double thermal_voltage = 0.0;
     double saturation_current = 0.0;
+    // Formed by ReadThermalNodes for the power and the slope of the
+    // radiation: the case temperature in K over 100.
+    double case_temperature = 0.0;
+    // Formed by FormCapacitanceLaw at the start of the call, so that its exp
+    // runs beside the later stages, and stamped by StampCharges at the end:
+    // the capacitor's voltage and the law there.
+    double capacitance_voltage = 0.0;
+    CapacitanceLaw capacitance = {};
 
     double solution(Var variable) const { return vector.x(variable); }
     double parameter(Param id) const { return param(state, id); }
@@ -104,6 +119,7 @@ void StampJunction(Evaluation& e);
 void StampSeriesResistance(Evaluation& e);
 
 // charge.cpp
+void FormCapacitanceLaw(Evaluation& e);
 void FormOperatingPointCharge(Evaluation& e);
 void StampCharges(Evaluation& e);
 

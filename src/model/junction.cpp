@@ -34,31 +34,25 @@ void StampJunction(Evaluation& e) {
     state.junction_voltage = (e.solution(JunctionNode) - e.solution(CathodePin)) * type_d;
     state.junction_current = ij;
 
+    const double ut = e.thermal_voltage;
     double law_voltage = 0.0;
     double slope = 0.0;
-    // The small-signal conductance of the law at this solution: the AC stamp
-    // linearises around the one of the DC operating point.
-    double conductance = 1.0 / kSmallCurrentLine;
+    bool on_law = false;
     if (ij <= 0.0) {
         state.junction_current = 0.0;  // blocking: the linear line of entry 5 carries the law
     } else {
-        const double ut = e.thermal_voltage;
         const double inputs[3] = {ij, is, ut};
         const double* law = Recall(state.junction_law_memo, inputs, [&](double* out) {
             out[0] = ut * std::log(ij / is + 1.0);
             out[1] = ut / (is + ij);
-            out[2] = (is + ij) / ut;
         });
-        if (OnJunctionLaw(state, ij, law[0])) {
-            law_voltage = law[0];
-            slope = law[1];
-            conductance = law[2];
-        } else {
-            law_voltage = kSmallCurrentLine * ij;
-            slope = kSmallCurrentLine;
-        }
+        on_law = OnJunctionLaw(state, ij, law[0]);
+        law_voltage = on_law ? law[0] : kSmallCurrentLine * ij;
+        slope = on_law ? law[1] : kSmallCurrentLine;
     }
-    if (e.family == Family::Dc) state.op_conductance = conductance;
+    // The small-signal conductance of the law at this solution: the AC stamp
+    // linearises around the one of the DC operating point, so only Dc forms it.
+    if (e.family == Family::Dc) state.op_conductance = on_law ? (is + ij) / ut : 1.0 / kSmallCurrentLine;
 
     SetIncidence(e.matrix, JunctionIntoNode, type_d);
     const bool conducting = law_voltage > 0.0;

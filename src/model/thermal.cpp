@@ -40,17 +40,19 @@ void ReadThermalNodes(Evaluation& e) {
         state.TEMP_JNCT = state.TEMP_INTR = state.TEMP_C = ambient;
         state.PCOND = state.PCONV = state.PRAD = 0.0;
         e.vector.set_rhs(JunctionRise, 0.0);
+        e.case_temperature = scaled_case_temperature(state);
         return;
     }
     state.TEMP_JNCT = ambient + e.solution(JunctionRise);
     state.TEMP_INTR = ambient + e.solution(InternalRise);
     state.TEMP_C = ambient + e.solution(CaseRise);
+    e.case_temperature = scaled_case_temperature(state);
     const double rise = state.TEMP_C - ambient;
     // Radiation balances against the reference temperature, not the ambient.
     const double reference = network_constants(e)[0];
     state.PCOND = rise * e.parameter(Param::G_COND_AMB);
     state.PCONV = rise * e.parameter(Param::ALPHA_CONV) * e.parameter(Param::A_CONV);
-    state.PRAD = (pow4(scaled_case_temperature(state)) - reference) * e.parameter(Param::SIGMA_RAD) * kRadiationScale * e.parameter(Param::A_RAD);
+    state.PRAD = (pow4(e.case_temperature) - reference) * e.parameter(Param::SIGMA_RAD) * kRadiationScale * e.parameter(Param::A_RAD);
     e.vector.set_rhs(JunctionRise, state.PEL);
 }
 
@@ -64,7 +66,7 @@ void StampThermalNetwork(Evaluation& e) {
     e.matrix.set(CaseAmbient, on ? to_ambient : kTiedConductance);
     e.matrix.set(RadiationLeavesCase, 1.0);
     // A quarter of dPRAD/dTc: the slope the radiation row has always used.
-    const double tc = scaled_case_temperature(state);
+    const double tc = e.case_temperature;
     e.matrix.set(RadiationSlope, tc * tc * tc * e.parameter(Param::SIGMA_RAD) * kRadiationSlopeScale * e.parameter(Param::A_RAD));
     e.matrix.set(RadiationFlow, -1.0);
     e.vector.set_rhs(RadiatedFlow, e.solution(RadiatedFlow) - state.PRAD);

@@ -201,6 +201,52 @@ void wait_for_writer() {
     std::lock_guard<std::mutex> guard(table_mutex());
 }
 
+enum class LockTry { Locked, Refused, Busy, Changed };
+
+// One try of GlobalLock at `word`, the slot's word as last seen: Locked
+// with the block's address and size, Refused when the word names no live
+// undiscarded block of `generation`, Busy while a writer moves the block,
+// Changed when the exchange found another word (then in `word`).
+LockTry try_lock(Slot* slot, std::uint32_t generation, std::uint64_t& word, unsigned char*& data, SIZE_T& size) {
+    if (!names(word, generation) || (word & kDiscarded) != 0) return LockTry::Refused;
+    if ((word & kBusy) != 0) return LockTry::Busy;
+    data = slot->data.load(std::memory_order_relaxed);
+    size = slot->size.load(std::memory_order_relaxed);
+    // Orders the loads of the address and the size before the
+    // compare-exchange: had a writer already stored new ones, the exchange
+    // sees its word.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    // The count stays at its top once there; the exchange still checks that
+    // the word did not change.
+    const std::uint64_t locked = (word & kCountMask) < GMEM_LOCKCOUNT ? word + 1 : word;
+    return slot->word.compare_exchange_weak(word, locked, std::memory_order_acq_rel, std::memory_order_acquire)
+               ? LockTry::Locked
+               : LockTry::Changed;
+}
+
+// Tries from `word` until one locks or refuses.  Out of line, so that the
+// first try, which nearly always locks, runs without the frame of the call
+// that waits for the writer.
+[[gnu::noinline]] LPVOID lock_from(Slot* slot, std::uint32_t generation, std::uint64_t word, SIZE_T& bytes) {
+    unsigned char* data = nullptr;
+    SIZE_T size = 0;
+    for (;;) {
+        switch (try_lock(slot, generation, word, data, size)) {
+            case LockTry::Locked:
+                bytes = size;
+                return data;
+            case LockTry::Refused:
+                return nullptr;
+            case LockTry::Busy:
+                wait_for_writer();
+                word = slot->word.load(std::memory_order_acquire);
+                break;
+            case LockTry::Changed:
+                break;
+        }
+    }
+}
+
 // GlobalLock, with the size of the block it locked in `bytes` (0 when it
 // fails).
 LPVOID lock_block(HGLOBAL handle, SIZE_T& bytes) {
@@ -209,28 +255,14 @@ LPVOID lock_block(HGLOBAL handle, SIZE_T& bytes) {
     Slot* slot = slot_of(handle, generation);
     if (slot == nullptr) return nullptr;
     std::uint64_t word = slot->word.load(std::memory_order_acquire);
-    for (;;) {
-        if (!names(word, generation) || (word & kDiscarded) != 0) return nullptr;
-        if ((word & kBusy) != 0) {
-            wait_for_writer();
-            word = slot->word.load(std::memory_order_acquire);
-            continue;
-        }
-        unsigned char* data = slot->data.load(std::memory_order_relaxed);
-        const SIZE_T size = slot->size.load(std::memory_order_relaxed);
-        // Orders the loads of the address and the size before the
-        // compare-exchange: had a writer already stored new ones, the
-        // exchange sees its word.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        // The count stays at its top once there; the exchange still checks
-        // that the word did not change.
-        const std::uint64_t locked = (word & kCountMask) < GMEM_LOCKCOUNT ? word + 1 : word;
-        if (slot->word.compare_exchange_weak(word, locked, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-            bytes = size;
-            return data;
-        }
+    unsigned char* data = nullptr;
+    SIZE_T size = 0;
+    if (try_lock(slot, generation, word, data, size) == LockTry::Locked) {
+        bytes = size;
+        return data;
     }
+    // A refusal is found again at the same word.
+    return lock_from(slot, generation, word, bytes);
 }
 
 }  // namespace

@@ -122,6 +122,39 @@ TEST(HandlesThreads, SharedBlocksStayIntactWhileOthersAllocateAndFree) {
     }
 }
 
+// Threads that lock and unlock one block at once, so that their exchanges
+// keep finding the count changed by another: every lock still gives the
+// block (and, with its size, the block's size), every unlock still finds
+// a lock to undo, and no count is lost.
+TEST(HandlesThreads, LocksOfOneBlockFromManyThreadsAllSucceed) {
+    constexpr int kLockers = 4;
+    constexpr int kRounds = 50000;
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, kBlockBytes);
+    ASSERT_NE(h, nullptr);
+    auto* block = static_cast<unsigned char*>(GlobalLock(h));
+    ASSERT_NE(block, nullptr);
+    GlobalUnlock(h);
+    std::atomic<int> faults{0};
+    {
+        Threads threads;
+        for (int t = 0; t < kLockers; ++t) {
+            threads.list.emplace_back([&] {
+                for (int r = 0; r < kRounds; ++r) {
+                    SIZE_T size = kBlockBytes;
+                    void* p = r % 2 == 0 ? GlobalLock(h) : GlobalLockWithSize(h, &size);
+                    if (p != block || size != kBlockBytes) faults.fetch_add(1);
+                    // At least this thread's lock is held until it is undone.
+                    if ((GlobalFlags(h) & GMEM_LOCKCOUNT) == 0) faults.fetch_add(1);
+                    if (p != nullptr) GlobalUnlock(h);
+                }
+            });
+        }
+    }
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
+    EXPECT_EQ(GlobalFree(h), nullptr);
+}
+
 // One thread locks and unlocks a block as often as it can while another
 // discards and revives it: a discard fails exactly while the block is
 // locked, so every lock either gives the live block (of its full size, not

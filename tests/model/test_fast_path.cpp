@@ -211,6 +211,7 @@ void empty_caches(Instance& device) {
     s.junction_law_memo.held = 0;
     s.capacitance_memo.held = 0;
     s.thermal_memo.held = 0;
+    s.forward_memo.held = 0;
     device.set_state(s);
 }
 
