@@ -140,12 +140,15 @@ void CondensedSolver::build_reduced() {
     });
     for (Device& d : devices_) {
         boundary_pairs(d, [&](int r, int c) { d.schur_slot.push_back(reduced_pattern_.slot(r, c)); });
+        d.boundary_rhs.assign(static_cast<std::size_t>(shapes_[static_cast<std::size_t>(d.shape)].boundary), 0.0);
     }
     reduced_values_.assign(static_cast<std::size_t>(reduced_pattern_.nonzeros()), 0.0);
     reduced_rhs_.assign(reduced_unknown_.size(), 0.0);
     lane_stride_ = 2 * largest;
-    work_.assign(kLanes * lane_stride_, 0.0);
-    row_weight_.assign(kLanes * lane_stride_, 0.0);
+    std::vector<std::size_t> every(devices_.size());
+    for (std::size_t k = 0; k < devices_.size(); ++k) every[k] = k;
+    elimination_.assign(devices_.size(), kNotTried);
+    parts_.assign(1, Part{every, std::vector<double>(kLanes * lane_stride_), std::vector<double>(kLanes * lane_stride_)});
     reduced_solver_ = std::make_unique<KluSolver>(reduced_pattern_);
 }
 
@@ -195,13 +198,13 @@ void CondensedSolver::gather_weighed(Device& d, const std::vector<double>& matri
 }
 
 template <int W>
-bool CondensedSolver::eliminate(Device* const* group, const std::vector<double>& matrix) {
+bool CondensedSolver::eliminate(Device* const* group, const std::vector<double>& matrix, double* row_weight) {
     const EliminationProgram& p = programs_[static_cast<std::size_t>(group[0]->program)];
     double* v[W];
     const double* weight[W];
     for (int k = 0; k < W; ++k) {
         group[k]->values.resize(static_cast<std::size_t>(p.slots));
-        double* w = row_weight_.data() + static_cast<std::size_t>(k) * lane_stride_;
+        double* w = row_weight + static_cast<std::size_t>(k) * lane_stride_;
         gather_weighed(*group[k], matrix, w);
         v[k] = group[k]->values.data();
         weight[k] = w;
@@ -271,24 +274,60 @@ bool CondensedSolver::factor_whole(const std::vector<double>& values) {
     return ok;
 }
 
+void CondensedSolver::share_out(ThreadPool& pool, const std::function<unsigned(int)>& part_of) {
+    const Part one = parts_.front();
+    parts_.assign(pool.threads(), Part{{}, one.work, one.row_weight});
+    for (std::size_t k = 0; k < devices_.size(); ++k) {
+        const int first = devices_[k].unknown.front();
+        parts_[std::min<std::size_t>(part_of(first), parts_.size() - 1)].devices.push_back(k);
+    }
+    pool_ = &pool;
+}
+
+template <typename Each>
+void CondensedSolver::for_each_part(const Each& each) {
+    if (pool_ == nullptr) {
+        each(parts_.front());
+        return;
+    }
+    pool_->run([&](unsigned t) { each(parts_[t]); });
+}
+
+void CondensedSolver::eliminate_part(Part& part, const std::vector<double>& matrix) {
+    double* const weight = part.row_weight.data();
+    for_each_group(part.devices, [&](Device* const* group, int lanes) {
+        if (lanes == kLanes && eliminate<kLanes>(group, matrix, weight)) {
+            for (int k = 0; k < lanes; ++k) elimination_[static_cast<std::size_t>(group[k] - devices_.data())] = kDone;
+            return;
+        }
+        // One by one, each with its program if it has one: choosing a new
+        // order touches what every device shares, and is left to factor().
+        for (int k = 0; k < lanes; ++k) {
+            Device* d = group[k];
+            take_shape_program(*d);
+            char& done = elimination_[static_cast<std::size_t>(d - devices_.data())];
+            done = d->program < 0 ? kNotTried : eliminate<1>(&d, matrix, weight) ? kDone : kFailed;
+        }
+    });
+}
+
 bool CondensedSolver::factor(const std::vector<double>& values) {
     whole_ = false;
     singular_column_ = -1;
+    for_each_part([&](Part& part) { eliminate_part(part, values); });
     std::fill(reduced_values_.begin(), reduced_values_.end(), 0.0);
     for (std::size_t k = 0; k < copy_from_.size(); ++k) {
         reduced_values_[static_cast<std::size_t>(copy_to_[k])] = values[static_cast<std::size_t>(copy_from_[k])];
     }
-    for (std::size_t k = 0; k < devices_.size();) {
-        Device* group[kLanes];
-        if (group_at(k, group) && eliminate<kLanes>(group, values)) {
-            for (Device* d : group) add_schur(*d);
-            k += kLanes;
-            continue;
+    double* const weight = parts_.front().row_weight.data();
+    for (std::size_t k = 0; k < devices_.size(); ++k) {
+        Device* d = &devices_[k];
+        if (elimination_[k] != kDone) {
+            take_shape_program(*d);
+            const bool ok = (elimination_[k] == kNotTried && d->program >= 0 && eliminate<1>(&d, values, weight)) ||
+                            (reorder(*d, values) && eliminate<1>(&d, values, weight));
+            if (!ok) return factor_whole(values);
         }
-        Device* d = &devices_[k++];
-        take_shape_program(*d);
-        const bool ok = (d->program >= 0 && eliminate<1>(&d, values)) || (reorder(*d, values) && eliminate<1>(&d, values));
-        if (!ok) return factor_whole(values);
         add_schur(*d);
     }
     if (!reduced_solver_->factor(reduced_values_)) return factor_whole(values);
@@ -302,13 +341,14 @@ void CondensedSolver::take_shape_program(Device& d) const {
     if (d.program < 0) d.program = shape_program_[static_cast<std::size_t>(d.shape)];
 }
 
-bool CondensedSolver::group_at(std::size_t k, Device** group) {
-    if (k + kLanes > devices_.size()) return false;
-    for (std::size_t j = 0; j < kLanes; ++j) take_shape_program(devices_[k + j]);
-    if (devices_[k].program < 0) return false;
-    for (std::size_t j = 0; j < kLanes; ++j) {
-        if (devices_[k + j].program != devices_[k].program) return false;
-        group[j] = &devices_[k + j];
+bool CondensedSolver::group_at(const std::vector<std::size_t>& list, std::size_t j, Device** group) {
+    if (j + kLanes > list.size()) return false;
+    for (std::size_t l = 0; l < kLanes; ++l) take_shape_program(devices_[list[j + l]]);
+    const int program = devices_[list[j]].program;
+    if (program < 0) return false;
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        if (devices_[list[j + l]].program != program) return false;
+        group[l] = &devices_[list[j + l]];
     }
     return true;
 }
@@ -338,14 +378,14 @@ void CondensedSolver::copy_internal_out(const Device& d, int internal, const dou
 }
 
 template <int W>
-void CondensedSolver::forward(Device* const* group, std::vector<double>& b) {
+void CondensedSolver::forward(Device* const* group, std::vector<double>& b, double* work) {
     const BlockShape& shape = shapes_[static_cast<std::size_t>(group[0]->shape)];
     const EliminationProgram& p = programs_[static_cast<std::size_t>(group[0]->program)];
     const double* v[W];
     double* y[W];
     for (int k = 0; k < W; ++k) {
         v[k] = group[k]->values.data();
-        y[k] = work_.data() + static_cast<std::size_t>(k) * lane_stride_;
+        y[k] = work + static_cast<std::size_t>(k) * lane_stride_;
         copy_internal_in(*group[k], shape.internal, b, y[k]);
         std::fill(y[k] + shape.internal, y[k] + shape.size(), 0.0);
     }
@@ -358,17 +398,15 @@ void CondensedSolver::forward(Device* const* group, std::vector<double>& b) {
         }
     }
     for (int k = 0; k < W; ++k) {
-        const std::vector<int>& unknown = group[k]->unknown;
-        for (int i = shape.internal; i < shape.size(); ++i) {
-            reduced_rhs_[static_cast<std::size_t>(reduced_of_[static_cast<std::size_t>(unknown[static_cast<std::size_t>(i)])])] += y[k][i];
-        }
-        // The eliminated right-hand side of the internal rows waits in b for back().
+        // The boundary's share waits in the device for the sums in order;
+        // the eliminated right-hand side of the internal rows waits in b for back().
+        std::copy(y[k] + shape.internal, y[k] + shape.size(), group[k]->boundary_rhs.begin());
         copy_internal_out(*group[k], shape.internal, y[k], b);
     }
 }
 
 template <int W>
-void CondensedSolver::back(Device* const* group, std::vector<double>& b) {
+void CondensedSolver::back(Device* const* group, std::vector<double>& b, double* work) {
     const BlockShape& shape = shapes_[static_cast<std::size_t>(group[0]->shape)];
     const EliminationProgram& p = programs_[static_cast<std::size_t>(group[0]->program)];
     const double* v[W];
@@ -376,7 +414,7 @@ void CondensedSolver::back(Device* const* group, std::vector<double>& b) {
     double* x[W];
     for (int k = 0; k < W; ++k) {
         v[k] = group[k]->values.data();
-        y[k] = work_.data() + static_cast<std::size_t>(k) * lane_stride_;
+        y[k] = work + static_cast<std::size_t>(k) * lane_stride_;
         x[k] = y[k] + shape.size();
         copy_internal_in(*group[k], shape.internal, b, y[k]);
         for (int i = shape.internal; i < shape.size(); ++i) {
@@ -401,12 +439,27 @@ void CondensedSolver::solve(std::vector<double>& b) {
         return;
     }
     for (std::size_t r = 0; r < reduced_unknown_.size(); ++r) reduced_rhs_[r] = b[static_cast<std::size_t>(reduced_unknown_[r])];
-    for_each_group([&](Device* const* group, int lanes) {
-        lanes == kLanes ? forward<kLanes>(group, b) : forward<1>(group, b);
+    for_each_part([&](Part& part) {
+        double* const own = part.work.data();
+        for_each_group(part.devices, [&](Device* const* group, int lanes) {
+            lanes == kLanes ? forward<kLanes>(group, b, own) : forward<1>(group, b, own);
+        });
     });
+    for (const Device& d : devices_) {
+        const int internal = shapes_[static_cast<std::size_t>(d.shape)].internal;
+        for (std::size_t i = 0; i < d.boundary_rhs.size(); ++i) {
+            const auto u = static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(internal) + i]);
+            reduced_rhs_[static_cast<std::size_t>(reduced_of_[u])] += d.boundary_rhs[i];
+        }
+    }
     reduced_solver_->solve(reduced_rhs_);
     for (std::size_t r = 0; r < reduced_unknown_.size(); ++r) b[static_cast<std::size_t>(reduced_unknown_[r])] = reduced_rhs_[r];
-    for_each_group([&](Device* const* group, int lanes) { lanes == kLanes ? back<kLanes>(group, b) : back<1>(group, b); });
+    for_each_part([&](Part& part) {
+        double* const own = part.work.data();
+        for_each_group(part.devices, [&](Device* const* group, int lanes) {
+            lanes == kLanes ? back<kLanes>(group, b, own) : back<1>(group, b, own);
+        });
+    });
 }
 
 }  // namespace hostsim

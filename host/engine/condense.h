@@ -15,6 +15,7 @@
 // reports it as it would without condensation.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "engine/sparse.h"
+#include "engine/thread_pool.h"
 
 namespace hostsim {
 
@@ -78,6 +80,13 @@ public:
 
     bool factor(const std::vector<double>& values) override;
     void solve(std::vector<double>& b) override;
+
+    // Eliminates the devices and recovers their internal unknowns on the
+    // pool's threads: a device on the thread part_of(its first internal
+    // unknown), where the thread that loads it left its values.  The sums
+    // into the reduced system stay in device order, so nothing depends on
+    // the threads.
+    void share_out(ThreadPool& pool, const std::function<unsigned(int)>& part_of);
     int singular_column() const override { return singular_column_; }
 
     // Unknowns condensed away: the internal unknowns of every block condensed.
@@ -100,6 +109,7 @@ private:
         int read = 0;
         std::vector<int> schur_slot;  // reduced slot of each boundary pair
         std::vector<double> values;   // by the program's slots
+        std::vector<double> boundary_rhs;  // forward()'s right-hand side of each boundary row
     };
 
     void build_devices(const std::vector<std::vector<int>>& blocks);
@@ -113,24 +123,36 @@ private:
     // operations interleaved (W = kLanes), or one alone (W = 1).
     static constexpr std::size_t kLanes = 4;
     void take_shape_program(Device& d) const;
-    // The kLanes devices from k when they share a program.
-    bool group_at(std::size_t k, Device** group);
+    // The kLanes devices of `list` from j when they share a program.
+    bool group_at(const std::vector<std::size_t>& list, std::size_t j, Device** group);
     template <typename Each>
-    void for_each_group(const Each& each) {
-        for (std::size_t k = 0; k < devices_.size();) {
+    void for_each_group(const std::vector<std::size_t>& list, const Each& each) {
+        for (std::size_t j = 0; j < list.size();) {
             Device* group[kLanes];
-            const bool together = group_at(k, group);
-            if (!together) group[0] = &devices_[k];
+            const bool together = group_at(list, j, group);
+            if (!together) group[0] = &devices_[list[j]];
             each(static_cast<Device* const*>(group), together ? static_cast<int>(kLanes) : 1);
-            k += together ? kLanes : 1;
+            j += together ? kLanes : 1;
         }
     }
+    // One thread's devices and its scratch: per lane a block's right-hand
+    // side and solution, and the row weights of its device.
+    struct Part {
+        std::vector<std::size_t> devices;  // ascending
+        std::vector<double> work, row_weight;
+    };
+    // Runs each(part) for every part, on the pool when there is one.
+    template <typename Each>
+    void for_each_part(const Each& each);
+    // Eliminates the part's devices with the programs they have, and notes
+    // in elimination_ which it could; the rest wait for factor() in order.
+    void eliminate_part(Part& part, const std::vector<double>& matrix);
     // gather(), and per internal row of the device about one over its
     // largest entry into weight[0..internal).
     void gather_weighed(Device& d, const std::vector<double>& matrix, double* weight) const;
     // The devices' program run on their values; false when a pivot fails.
     template <int W>
-    bool eliminate(Device* const* group, const std::vector<double>& matrix);
+    bool eliminate(Device* const* group, const std::vector<double>& matrix, double* row_weight);
     void add_schur(const Device& d);
     // A new pivot order for the device from its values; false when its block is singular.
     bool reorder(Device& d, const std::vector<double>& matrix);
@@ -140,9 +162,9 @@ private:
     static void copy_internal_in(const Device& d, int internal, const std::vector<double>& b, double* to);
     static void copy_internal_out(const Device& d, int internal, const double* from, std::vector<double>& b);
     template <int W>
-    void forward(Device* const* group, std::vector<double>& b);
+    void forward(Device* const* group, std::vector<double>& b, double* work);
     template <int W>
-    void back(Device* const* group, std::vector<double>& b);
+    void back(Device* const* group, std::vector<double>& b, double* work);
 
     const SparsePattern& pattern_;
     std::vector<BlockShape> shapes_;
@@ -160,9 +182,13 @@ private:
     std::unique_ptr<KluSolver> reduced_solver_;
     std::unique_ptr<KluSolver> whole_solver_;  // built at the first need
     bool whole_ = false;                       // the last factorisation was the whole matrix's
-    std::vector<double> work_;  // per lane, a block's right-hand side and solution
-    std::vector<double> row_weight_;  // per lane, weigh_rows() of its device
     std::size_t lane_stride_ = 0;
+    std::vector<Part> parts_;            // one, or one per thread of pool_
+    // Per device, what eliminate_part() did in the last factor(): eliminated
+    // it, found a pivot of its program failing, or had no program to try.
+    enum : char { kNotTried, kDone, kFailed };
+    std::vector<char> elimination_;
+    ThreadPool* pool_ = nullptr;
 
     int eliminated_ = 0;
     int reorders_ = 0;

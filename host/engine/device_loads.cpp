@@ -41,7 +41,11 @@ std::unique_ptr<DeviceLoads> DeviceLoads::for_devices(const std::vector<DeviceEl
 }
 
 DeviceLoads::DeviceLoads(const std::vector<DeviceElement*>& devices, const SparsePattern& pattern, ThreadPool& pool)
-    : devices_(devices), loads_where_evaluated_(rows_of_its_own(devices)), outcomes_(devices.size()), pool_(pool) {
+    : devices_(devices),
+      loads_where_evaluated_(rows_of_its_own(devices)),
+      outcomes_(devices.size()),
+      pattern_(pattern),
+      pool_(pool) {
     for (std::size_t k = 0; k < devices_.size(); ++k) {
         const bool asker = devices_[k]->may_ask_for_smaller_steps();
         (asker ? askers_ : others_).push_back(k);
@@ -59,49 +63,65 @@ DeviceLoads::DeviceLoads(const std::vector<DeviceElement*>& devices, const Spars
         parts_[t].begin = others_.size() * t / threads;
         parts_[t].end = others_.size() * (t + 1) / threads;
     }
-    share_out_zeroing(pattern);
+    share_out_unknowns(pattern);
 }
 
-void DeviceLoads::share_out_zeroing(const SparsePattern& pattern) {
+void DeviceLoads::share_out_unknowns(const SparsePattern& pattern) {
     // The internal unknowns follow one another in the order of the devices,
-    // so the parts' spans come one after the other.
-    std::size_t from = 0;
-    for (const Part& part : parts_) {
-        std::size_t begin = SIZE_MAX, end = from;
-        for (std::size_t j = part.begin; j < part.end; ++j) {
+    // so the parts' spans come one after the other; part 0 takes the gaps.
+    const auto n = static_cast<std::size_t>(pattern.size());
+    unknown_runs_.assign(parts_.size(), {});
+    std::size_t gap = 0;
+    const auto add = [&](std::size_t part, std::size_t begin, std::size_t end) {
+        if (begin < end) unknown_runs_[part].push_back({begin, end});
+    };
+    for (std::size_t t = 0; t < parts_.size(); ++t) {
+        std::size_t begin = SIZE_MAX, end = gap;
+        for (std::size_t j = parts_[t].begin; j < parts_[t].end; ++j) {
             for (int u : devices_[others_[j]]->internal_unknowns()) {
                 begin = std::min(begin, static_cast<std::size_t>(u));
                 end = std::max(end, static_cast<std::size_t>(u) + 1);
             }
         }
         begin = std::min(begin, end);
-        unknown_spans_.push_back({begin, end});
-        const auto& starts = pattern.column_start();
-        slot_spans_.push_back({static_cast<std::size_t>(starts[begin]), static_cast<std::size_t>(starts[end])});
-        from = end;
+        add(0, gap, begin);
+        add(t, begin, end);
+        gap = end;
     }
+    add(0, gap, n);
+    // Part 0's runs in ascending order, neighbours joined.
+    auto& own = unknown_runs_[0];
+    std::sort(own.begin(), own.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::vector<Span> joined;
+    for (const Span& s : own) {
+        if (!joined.empty() && joined.back().end == s.begin) {
+            joined.back().end = s.end;
+        } else {
+            joined.push_back(s);
+        }
+    }
+    own = std::move(joined);
+}
+
+unsigned DeviceLoads::part_of(int u) const {
+    const auto at = static_cast<std::size_t>(u);
+    for (std::size_t t = 0; t < unknown_runs_.size(); ++t) {
+        for (const Span& s : unknown_runs_[t]) {
+            if (s.begin <= at && at < s.end) return static_cast<unsigned>(t);
+        }
+    }
+    return 0;
 }
 
 void DeviceLoads::zero(std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale) {
-    pool_.run([&](unsigned t) {
-        zero_part(f, unknown_spans_, t);
-        zero_part(row_scale, unknown_spans_, t);
-        zero_part(jacobian, slot_spans_, t);
+    const auto& starts = pattern_.column_start();
+    for_each_unknown_run([&](unsigned, std::size_t begin, std::size_t end) {
+        const auto at = [](std::vector<double>& v, std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(k); };
+        std::fill(at(f, begin), at(f, end), 0.0);
+        std::fill(at(row_scale, begin), at(row_scale, end), 0.0);
+        std::fill(at(jacobian, static_cast<std::size_t>(starts[begin])),
+                  at(jacobian, static_cast<std::size_t>(starts[end])), 0.0);
     });
-}
-
-void DeviceLoads::zero_part(std::vector<double>& v, const std::vector<Span>& spans, std::size_t part) {
-    const auto fill = [&](std::size_t begin, std::size_t end) {
-        std::fill(v.begin() + static_cast<std::ptrdiff_t>(begin), v.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
-    };
-    fill(spans[part].begin, spans[part].end);
-    if (part != 0) return;
-    std::size_t gap = 0;
-    for (const Span& s : spans) {
-        fill(gap, std::max(gap, s.begin));
-        gap = std::max(gap, s.end);
-    }
-    fill(gap, v.size());
 }
 
 PluginInstance::StepRequest DeviceLoads::load(Assembly& assembly) {

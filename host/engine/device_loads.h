@@ -57,6 +57,24 @@ public:
     // thread that adds to them then finds them in its own cache.
     void zero(std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale);
 
+    // Runs each(part, begin, end) on the pool over every unknown once, each
+    // thread over the unknowns it zeroes (the calling thread, part 0, over
+    // all that no other thread owns), in ascending runs [begin, end).  The
+    // columns of those unknowns are the slots [column_start[begin],
+    // column_start[end]).  Work on a device's internal unknowns is done where
+    // its values sit in the cache: a line another core wrote, or holds,
+    // costs a transfer between the cores.
+    template <typename Each>
+    void for_each_unknown_run(const Each& each) {
+        pool_.run([&](unsigned t) {
+            for (const Span& s : unknown_runs_[t]) each(t, s.begin, s.end);
+        });
+    }
+    unsigned parts() const { return static_cast<unsigned>(unknown_runs_.size()); }
+    // The part whose runs hold unknown u.
+    unsigned part_of(int u) const;
+    ThreadPool& pool() const { return pool_; }
+
     // Loads each device, as loading them one after the other in order does,
     // and returns the step request of the first device in that order that
     // asks; the first error in that order is rethrown.  As there, a device
@@ -101,10 +119,9 @@ private:
     // the devices before `stop`, then the outcome of the device at `stop`.
     PluginInstance::StepRequest add_in_order(Assembly& assembly, std::size_t stop, bool messages);
     void pass_on_messages(std::size_t k) const;
-    // Which internal unknowns and slots each part zeroes.
-    void share_out_zeroing(const SparsePattern& pattern);
-    // The parts' spans and the gaps between them, which part 0 zeroes too.
-    static void zero_part(std::vector<double>& v, const std::vector<Span>& spans, std::size_t part);
+    // Which unknowns each part owns: its devices' internal unknowns; part 0
+    // every other too.
+    void share_out_unknowns(const SparsePattern& pattern);
 
     std::vector<DeviceElement*> devices_;
     std::vector<std::size_t> askers_, others_;  // indices into devices_, ascending
@@ -112,7 +129,8 @@ private:
     std::vector<char> loads_where_evaluated_;   // per device
     std::vector<std::size_t> load_in_order_;    // the devices that do not, ascending
     std::vector<Outcome> outcomes_;             // per device
-    std::vector<Span> unknown_spans_, slot_spans_;  // per part
+    std::vector<std::vector<Span>> unknown_runs_;  // per part, ascending
+    const SparsePattern& pattern_;
     ThreadPool& pool_;
 };
 

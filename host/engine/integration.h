@@ -54,7 +54,11 @@ public:
     std::size_t add(int a, int b, double factor, double tolerance, double coefficient);
     std::size_t size() const { return terms_.size(); }
     // A coefficient c with which q's rate entered an equation.
-    void note_coefficient(std::size_t q, double c) { coefficient_[q] = std::max(coefficient_[q], std::fabs(c)); }
+    // Stores only a larger one: the step control on another core reads the
+    // line, and a store would take it from that core's cache at every load.
+    void note_coefficient(std::size_t q, double c) {
+        if (std::fabs(c) > coefficient_[q]) coefficient_[q] = std::fabs(c);
+    }
     // The values at x, one per quantity: only the values depend on x, so a
     // pass over every quantity at each time point reads and writes one
     // number per quantity.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/condense.h"
+#include "engine/device_loads.h"
 #include "engine/error.h"
 #include "engine/numbers.h"
 #include "engine/system.h"
@@ -55,18 +56,19 @@ double System::NewtonWork::residual_tolerance(std::size_t i, const Options& o) c
     return std::fabs(f[i]) <= own ? own : std::max(own, allowance(i));
 }
 
-void System::NewtonWork::note_moved_columns(bool first) {
+void System::NewtonWork::note_moved_columns(bool first, std::size_t begin, std::size_t end,
+                                            const SparsePattern& pattern) {
+    char* moved = column_moved.data();
     if (first) {
-        std::fill(column_moved.begin(), column_moved.end(), 1);
+        std::fill(moved + begin, moved + end, 1);
         return;
     }
-    std::fill(column_moved.begin(), column_moved.end(), 0);
+    std::fill(moved + begin, moved + end, 0);
     const double* now = jacobian.data();
     const double* before = previous_jacobian.data();
     const int* column = slot_column.data();
-    char* moved = column_moved.data();
-    const std::size_t slots = jacobian.size();
-    for (std::size_t k = 0; k < slots; ++k) {
+    const auto slots_end = static_cast<std::size_t>(pattern.column_start()[end]);
+    for (auto k = static_cast<std::size_t>(pattern.column_start()[begin]); k < slots_end; ++k) {
         if (now[k] != before[k]) moved[column[k]] = 1;
     }
 }
@@ -82,7 +84,7 @@ void System::NewtonWork::keep_jacobian() { jacobian.swap(previous_jacobian); }
 // as SPICE measures a junction's voltage.  Held to its own tolerance
 // instead, the current asked for a junction voltage within reltol times
 // the thermal voltage, 20 times inside reltol times a forward junction
-// voltage.  x holds the updated iterate before row i, the last below it.
+// voltage.
 double System::NewtonWork::update_in_own_equation(std::size_t i, const std::vector<double>& x, const Options& o) const {
     double diagonal = 0.0, others = 0.0;
     for (int k = row_start[i]; k < row_start[i + 1]; ++k) {
@@ -92,7 +94,7 @@ double System::NewtonWork::update_in_own_equation(std::size_t i, const std::vect
         if (column == i) {
             diagonal = value;
         } else {
-            others += value * (column < i ? x[column] : x[column] + dx[column]);
+            others += value * (x[column] + dx[column]);
         }
     }
     const double tolerance = o.reltol * std::fabs(others) + residual_floor[i];
@@ -154,6 +156,70 @@ bool System::takes_second_look(const Point& p) const {
            std::any_of(devices_.begin(), devices_.end(), [](const DeviceElement* d) { return d->keeps_seen_history(); });
 }
 
+void System::UpdateJudgement::merge(const UpdateJudgement& o) {
+    worst_update = std::max(worst_update, o.worst_update);
+    worst_before = std::max(worst_before, o.worst_before);
+    worst_residual = std::max(worst_residual, o.worst_residual);
+    // The first unknown of the largest ratio, as judging them in order finds it.
+    if (o.worst >= 0 && (o.worst_ratio > worst_ratio || (o.worst_ratio == worst_ratio && o.worst < worst))) {
+        worst_ratio = o.worst_ratio;
+        worst = o.worst;
+    }
+    if (o.not_finite >= 0 && (not_finite < 0 || o.not_finite < not_finite)) not_finite = o.not_finite;
+}
+
+void System::NewtonWork::judge_updates(std::size_t begin, std::size_t end, const std::vector<double>& x,
+                                       const std::vector<Unknown>& unknowns, const Options& o, UpdateJudgement& j) {
+    for (std::size_t i = begin; i < end; ++i) {
+        if (!std::isfinite(dx[i])) {
+            j.not_finite = static_cast<int>(i);
+            return;
+        }
+        const double xi = x[i] + dx[i];
+        const double update_tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) + update_floor[i];
+        const double update = std::fabs(dx[i]) / update_tol;
+        const double residual = std::fabs(f[i]) / residual_tolerance(i, o);
+        double tested = column_moved[i] != 0 ? update : 0.0;
+        if (tested > 1.0 && unknowns[i].kind == UnknownKind::Internal) {
+            tested = std::min(tested, update_in_own_equation(i, x, o));
+        }
+        if (column_moved[i] != 0) j.worst_before = std::max(j.worst_before, previous_update[i]);
+        previous_update[i] = update;
+        j.worst_update = std::max(j.worst_update, tested);
+        j.worst_residual = std::max(j.worst_residual, residual);
+        const double ratio = std::max(tested, residual);
+        if (ratio > j.worst_ratio) {
+            j.worst_ratio = ratio;
+            j.worst = static_cast<int>(i);
+        }
+    }
+}
+
+template <typename Each>
+void System::for_each_unknown_run(const Each& each) {
+    if (device_loads_ != nullptr) {
+        device_loads_->for_each_unknown_run(each);
+    } else {
+        each(0u, std::size_t{0}, unknowns_.size());
+    }
+}
+
+// The update test over every unknown, each part of the device loads' on
+// its own thread, x left as it is.
+System::UpdateJudgement System::judge_updates(const std::vector<double>& x) {
+    NewtonWork& w = newton_work_;
+    const Options& o = circuit_.options();
+    const unsigned parts = device_loads_ != nullptr ? device_loads_->parts() : 1u;
+    w.judgements.assign(parts, UpdateJudgement{});
+    for_each_unknown_run([&](unsigned part, std::size_t begin, std::size_t end) {
+        UpdateJudgement& j = w.judgements[part];
+        if (j.not_finite < 0) w.judge_updates(begin, end, x, unknowns_, o, j);
+    });
+    UpdateJudgement all = w.judgements[0];
+    for (unsigned t = 1; t < parts; ++t) all.merge(w.judgements[t]);
+    return all;
+}
+
 NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_iterations) {
     const Options& o = circuit_.options();
     const std::size_t n = unknowns_.size();
@@ -190,19 +256,17 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
         }
         if (it > max_iterations) break;
         out.iterations = it;
-        if (jacobian_complete) {
-            w.note_moved_columns(it == 1);
-        } else if (it == 1) {
-            std::fill(w.column_moved.begin(), w.column_moved.end(), 1);
-        }
+        for_each_unknown_run([&](unsigned, std::size_t begin, std::size_t end) {
+            if (jacobian_complete || it == 1) w.note_moved_columns(it == 1 || !jacobian_complete, begin, end, pattern_);
+            for (std::size_t i = begin; i < end; ++i) {
+                dx[i] = -f[i];
+                w.tol[i] = o.reltol * std::fabs(x[i]) + w.update_floor[i];
+            }
+        });
         if (!solver_->factor(jac)) {
             out.status = NewtonOutcome::Status::Singular;
             out.worst = solver_->singular_column();
             return out;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            dx[i] = -f[i];
-            w.tol[i] = o.reltol * std::fabs(x[i]) + w.update_floor[i];
         }
         solve_and_show(*solver_, pattern_, jac, w.tol, dx);
         // The update test.  An unknown whose column of the Jacobian has not
@@ -229,38 +293,23 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
         // and a device whose history reaches its equations (a self-heated
         // junction, a recovery waveform) reads part of its solution one call
         // late: there every update is tested.
-        double worst_ratio = 0.0, worst_update = 0.0, worst_before = 0.0, worst_residual = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!std::isfinite(dx[i])) {
-                out.status = NewtonOutcome::Status::NotConverged;
-                out.worst = static_cast<int>(i);
-                return out;
-            }
-            const double xi = x[i] + dx[i];
-            const double update_tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) + w.update_floor[i];
-            const double update = std::fabs(dx[i]) / update_tol;
-            const double residual = std::fabs(f[i]) / w.residual_tolerance(i, o);
-            double tested = w.column_moved[i] != 0 ? update : 0.0;
-            if (tested > 1.0 && unknowns_[i].kind == UnknownKind::Internal) {
-                tested = std::min(tested, w.update_in_own_equation(i, x, o));
-            }
-            if (w.column_moved[i] != 0) worst_before = std::max(worst_before, w.previous_update[i]);
-            w.previous_update[i] = update;
-            worst_update = std::max(worst_update, tested);
-            worst_residual = std::max(worst_residual, residual);
-            const double ratio = std::max(tested, residual);
-            if (ratio > worst_ratio) {
-                worst_ratio = ratio;
-                out.worst = static_cast<int>(i);
-            }
-            x[i] = xi;
+        const UpdateJudgement judged = judge_updates(x);
+        if (judged.not_finite >= 0) {
+            out.status = NewtonOutcome::Status::NotConverged;
+            out.worst = judged.not_finite;
+            return out;
         }
+        if (judged.worst >= 0) out.worst = judged.worst;
+        for_each_unknown_run([&](unsigned, std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) x[i] += dx[i];
+        });
+        const double worst_update = judged.worst_update, worst_before = judged.worst_before;
         double error_per_update = 1.0;
         if (jacobian_complete && it > 1 && worst_update < 0.5 * worst_before) {
             const double theta = worst_update / worst_before;
             error_per_update = theta / (1.0 - theta);
         }
-        passed = worst_residual <= 1.0 && worst_update * error_per_update <= 1.0;
+        passed = judged.worst_residual <= 1.0 && worst_update * error_per_update <= 1.0;
     }
     out.status = NewtonOutcome::Status::NotConverged;
     return out;

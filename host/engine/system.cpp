@@ -88,6 +88,10 @@ System::System(Circuit& circuit, Family family, const std::string& op_path, doub
     for (auto& e : elements_) e->add_dynamics(dynamics_, circuit.options());
     history_ = History(dynamics_.size());
     if (family != Family::Ac) device_loads_ = DeviceLoads::for_devices(devices_, pattern_, circuit.device_threads());
+    auto* condensed = dynamic_cast<CondensedSolver*>(solver_.get());
+    if (condensed != nullptr && device_loads_ != nullptr) {
+        condensed->share_out(device_loads_->pool(), [&](int u) { return device_loads_->part_of(u); });
+    }
 }
 
 std::vector<std::unique_ptr<DeviceElement>> System::create_elements(double tstep, double tstop) {

@@ -221,6 +221,12 @@ private:
     // Whether the residual of the point just assembled lies within Newton's
     // tolerances at x.
     bool residual_within_tolerance(const std::vector<double>& x);
+    // Runs each(part, begin, end) over every unknown in runs: on the device
+    // loads' threads, each over the unknowns it owns, or here over all.
+    template <typename Each>
+    void for_each_unknown_run(const Each& each);
+    struct UpdateJudgement;
+    UpdateJudgement judge_updates(const std::vector<double>& x);
     // While unknowns are held: each held row becomes "this unknown stays",
     // its residual and Jacobian row kept aside in hold_.
     void hold_rows(std::vector<double>& f, std::vector<double>& jacobian);
@@ -237,6 +243,20 @@ private:
     // model holds, after its last evaluation.
     void note_overheat();
 
+    // What Newton's update test found over a run of unknowns: the largest
+    // update and residual against their tolerances, the largest update of
+    // the iteration before among the unknowns tested, the first unknown with
+    // the largest of either (-1: none above 0), and the first unknown whose
+    // update is not finite (-1: none).
+    struct alignas(64) UpdateJudgement {
+        double worst_ratio = 0.0, worst_update = 0.0, worst_before = 0.0, worst_residual = 0.0;
+        int worst = -1;
+        int not_finite = -1;
+        // Adds another run's judgement, as if its unknowns had been judged
+        // in index order with these.
+        void merge(const UpdateJudgement& o);
+    };
+
     // Newton's vectors, kept between calls so that a time step allocates
     // nothing: residual, Jacobian values, row scales, correction, the
     // unknowns' tolerances, and per unknown the absolute parts of its
@@ -250,18 +270,23 @@ private:
         std::vector<int> row_start, row_slot, row_column, slot_column;
         std::vector<double> previous_jacobian, previous_update;
         std::vector<char> column_moved;
+        std::vector<UpdateJudgement> judgements;  // per part of the device loads
         void prepare(const std::vector<Unknown>& unknowns, const Options& o, const SparsePattern& pattern);
         void index_rows(const SparsePattern& pattern);
-        // Notes the columns of the Jacobian just assembled: all as changed
-        // at the first iteration, else those that differ from the
+        // Notes the columns [begin, end) of the Jacobian just assembled: all
+        // as changed at the first iteration, else those that differ from the
         // iteration before, kept in previous_jacobian.
-        void note_moved_columns(bool first);
+        void note_moved_columns(bool first, std::size_t begin, std::size_t end, const SparsePattern& pattern);
         // Keeps the Jacobian as previous_jacobian; the assembly overwrites
         // the buffer that jacobian is left with.
         void keep_jacobian();
         // Internal unknown i's update against the tolerance of its own
-        // equation (newton.cpp); x is being updated in place up to i.
+        // equation (newton.cpp), the other unknowns taken at x + dx.
         double update_in_own_equation(std::size_t i, const std::vector<double>& x, const Options& o) const;
+        // The update test over the unknowns [begin, end), added to `j`;
+        // stops at an update that is not finite.
+        void judge_updates(std::size_t begin, std::size_t end, const std::vector<double>& x,
+                           const std::vector<Unknown>& unknowns, const Options& o, UpdateJudgement& j);
         double allowance(std::size_t row) const;
         double residual_tolerance(std::size_t row, const Options& o) const;
         // The row's tolerance without the allowance, at most residual_tolerance().

@@ -140,6 +140,23 @@ TEST(DeviceThreads, ADcSweepOfAMixedBankIsTheSameOnAnyThreads) {
     EXPECT_EQ(serial.run.analyses.at(0).table.rows.size(), 29u);
 }
 
+// 24 charge-storage rectifiers (TYPE_DYN=1) from one source: with no
+// self-heated device the update test leaves out the unknowns whose columns
+// of the Jacobian did not move, and each thread eliminates and recovers the
+// internal unknowns of the devices it loads.
+TEST(DeviceThreads, ATransientOfAChargeStorageBankIsTheSameOnAnyThreads) {
+    std::string text = "charge storage bank\nV1 in 0 SIN(0 8 200k)\n";
+    for (int k = 1; k <= 24; ++k) {
+        text += fmt::format("R{0} in a{0} {1}\nD{0} a{0} o{0} TYPE_DYN=1 TAU=100n C0_JNCT=1n\n"
+                            "C{0} o{0} 0 100n\nRL{0} o{0} 0 {2}\n",
+                            k, 2 + k % 5, 30 + k);
+    }
+    text += ".options method=gear\n.tran 20n 10u\n.print tran V(o1) V(o13) V(o24) I(V1) D7:I\n";
+    const PooledRun serial = expect_same_on_any_threads(text, kRealPlugin);
+    ASSERT_EQ(serial.error, "");
+    EXPECT_GT(serial.run.analyses.at(0).table.rows.size(), 400u);
+}
+
 // Recovery branches (TYPE_DYN=2), whose devices ask for smaller steps near
 // their junctions' zero crossings (as they are shown the accepted points,
 // mostly before an iteration), between groups of ten self-heated and
