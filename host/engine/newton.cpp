@@ -169,11 +169,15 @@ void System::UpdateJudgement::merge(const UpdateJudgement& o) {
 }
 
 void System::NewtonWork::judge_updates(std::size_t begin, std::size_t end, const std::vector<double>& x,
-                                       const std::vector<Unknown>& unknowns, const Options& o, UpdateJudgement& j) {
+                                       const std::vector<Unknown>& unknowns, const Options& o, UpdateJudgement& out) {
+    // In scalars, which stay in registers.
+    double worst_ratio = out.worst_ratio, worst_update = out.worst_update, worst_before = out.worst_before,
+           worst_residual = out.worst_residual;
+    int worst = out.worst;
     for (std::size_t i = begin; i < end; ++i) {
         if (!std::isfinite(dx[i])) {
-            j.not_finite = static_cast<int>(i);
-            return;
+            out.not_finite = static_cast<int>(i);
+            break;
         }
         const double xi = x[i] + dx[i];
         const double update_tol = o.reltol * std::max(std::fabs(x[i]), std::fabs(xi)) + update_floor[i];
@@ -183,16 +187,21 @@ void System::NewtonWork::judge_updates(std::size_t begin, std::size_t end, const
         if (tested > 1.0 && unknowns[i].kind == UnknownKind::Internal) {
             tested = std::min(tested, update_in_own_equation(i, x, o));
         }
-        if (column_moved[i] != 0) j.worst_before = std::max(j.worst_before, previous_update[i]);
+        if (column_moved[i] != 0) worst_before = std::max(worst_before, previous_update[i]);
         previous_update[i] = update;
-        j.worst_update = std::max(j.worst_update, tested);
-        j.worst_residual = std::max(j.worst_residual, residual);
+        worst_update = std::max(worst_update, tested);
+        worst_residual = std::max(worst_residual, residual);
         const double ratio = std::max(tested, residual);
-        if (ratio > j.worst_ratio) {
-            j.worst_ratio = ratio;
-            j.worst = static_cast<int>(i);
+        if (ratio > worst_ratio) {
+            worst_ratio = ratio;
+            worst = static_cast<int>(i);
         }
     }
+    out.worst_ratio = worst_ratio;
+    out.worst_update = worst_update;
+    out.worst_before = worst_before;
+    out.worst_residual = worst_residual;
+    out.worst = worst;
 }
 
 template <typename Each>

@@ -283,10 +283,10 @@ private:
         // Internal unknown i's update against the tolerance of its own
         // equation (newton.cpp), the other unknowns taken at x + dx.
         double update_in_own_equation(std::size_t i, const std::vector<double>& x, const Options& o) const;
-        // The update test over the unknowns [begin, end), added to `j`;
+        // The update test over the unknowns [begin, end), added to `out`;
         // stops at an update that is not finite.
         void judge_updates(std::size_t begin, std::size_t end, const std::vector<double>& x,
-                           const std::vector<Unknown>& unknowns, const Options& o, UpdateJudgement& j);
+                           const std::vector<Unknown>& unknowns, const Options& o, UpdateJudgement& out);
         double allowance(std::size_t row) const;
         double residual_tolerance(std::size_t row, const Options& o) const;
         // The row's tolerance without the allowance, at most residual_tolerance().
