@@ -122,7 +122,7 @@ void BM_LoadDeviceBankOnThreads(benchmark::State& state) {
     ThreadPool pool(static_cast<unsigned>(state.range(1)));
     std::vector<DeviceElement*> devices;
     for (auto& d : bank.devices) devices.push_back(d.get());
-    DeviceLoads loads(devices, bank.pattern, pool);
+    DeviceLoads loads(devices, bank.pattern, bank.dynamics.size(), pool);
     for (auto _ : state) {
         if (pool.threads() > 1) {
             loads.zero(bank.f, bank.jacobian, bank.scale);

@@ -214,7 +214,10 @@ NewtonOutcome predict(System& tr, const std::vector<double>& x, const std::vecto
                       const std::vector<double>& previous2, const Steps& steps, const Point& p,
                       const ExtrapolatedUnknowns& unknowns, std::vector<double>& candidate) {
     NewtonOutcome r;
-    extrapolate_all(x, previous, previous2, steps, unknowns, candidate);
+    candidate.resize(x.size());
+    tr.for_unknown_runs([&](std::size_t begin, std::size_t end) {
+        extrapolate_run(x, previous, previous2, steps, unknowns, candidate, begin, end);
+    });
     const auto request = tr.show_accepted_point(x, candidate, p);
     if (request.asked) return r.ask(request.step);
     return r;

@@ -32,15 +32,17 @@ unsigned device_threads(unsigned asked, std::size_t devices, unsigned cores) {
 }
 
 std::unique_ptr<DeviceLoads> DeviceLoads::for_devices(const std::vector<DeviceElement*>& devices,
-                                                      const SparsePattern& pattern, ThreadPool* pool) {
+                                                      const SparsePattern& pattern, std::size_t quantities,
+                                                      ThreadPool* pool) {
     if (pool == nullptr || pool->threads() < 2) return nullptr;
     const auto others = std::count_if(devices.begin(), devices.end(),
                                       [](const DeviceElement* d) { return !d->may_ask_for_smaller_steps(); });
     if (static_cast<std::size_t>(others) < kDevicesForThreads) return nullptr;
-    return std::make_unique<DeviceLoads>(devices, pattern, *pool);
+    return std::make_unique<DeviceLoads>(devices, pattern, quantities, *pool);
 }
 
-DeviceLoads::DeviceLoads(const std::vector<DeviceElement*>& devices, const SparsePattern& pattern, ThreadPool& pool)
+DeviceLoads::DeviceLoads(const std::vector<DeviceElement*>& devices, const SparsePattern& pattern,
+                         std::size_t quantities, ThreadPool& pool)
     : devices_(devices),
       loads_where_evaluated_(rows_of_its_own(devices)),
       outcomes_(devices.size()),
@@ -63,34 +65,34 @@ DeviceLoads::DeviceLoads(const std::vector<DeviceElement*>& devices, const Spars
         parts_[t].begin = others_.size() * t / threads;
         parts_[t].end = others_.size() * (t + 1) / threads;
     }
-    share_out_unknowns(pattern);
+    share_out_items(pattern, quantities);
 }
 
-void DeviceLoads::share_out_unknowns(const SparsePattern& pattern) {
-    // The internal unknowns follow one another in the order of the devices,
-    // so the parts' spans come one after the other; part 0 takes the gaps.
-    const auto n = static_cast<std::size_t>(pattern.size());
-    unknown_runs_.assign(parts_.size(), {});
+std::vector<std::vector<DeviceLoads::Span>> DeviceLoads::runs_by_part(
+    std::size_t total, const std::function<Span(const DeviceElement&)>& items_of) const {
+    // A device's items follow those of the device before it, so the parts'
+    // spans come one after the other; part 0 takes the gaps.
+    std::vector<std::vector<Span>> runs(parts_.size());
     std::size_t gap = 0;
     const auto add = [&](std::size_t part, std::size_t begin, std::size_t end) {
-        if (begin < end) unknown_runs_[part].push_back({begin, end});
+        if (begin < end) runs[part].push_back({begin, end});
     };
     for (std::size_t t = 0; t < parts_.size(); ++t) {
         std::size_t begin = SIZE_MAX, end = gap;
         for (std::size_t j = parts_[t].begin; j < parts_[t].end; ++j) {
-            for (int u : devices_[others_[j]]->internal_unknowns()) {
-                begin = std::min(begin, static_cast<std::size_t>(u));
-                end = std::max(end, static_cast<std::size_t>(u) + 1);
-            }
+            const Span items = items_of(*devices_[others_[j]]);
+            if (items.begin == items.end) continue;
+            begin = std::min(begin, items.begin);
+            end = std::max(end, items.end);
         }
         begin = std::min(begin, end);
         add(0, gap, begin);
         add(t, begin, end);
         gap = end;
     }
-    add(0, gap, n);
+    add(0, gap, total);
     // Part 0's runs in ascending order, neighbours joined.
-    auto& own = unknown_runs_[0];
+    auto& own = runs[0];
     std::sort(own.begin(), own.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
     std::vector<Span> joined;
     for (const Span& s : own) {
@@ -101,6 +103,22 @@ void DeviceLoads::share_out_unknowns(const SparsePattern& pattern) {
         }
     }
     own = std::move(joined);
+    return runs;
+}
+
+void DeviceLoads::share_out_items(const SparsePattern& pattern, std::size_t quantities) {
+    unknown_runs_ = runs_by_part(static_cast<std::size_t>(pattern.size()), [](const DeviceElement& d) {
+        Span s{SIZE_MAX, 0};
+        for (int u : d.internal_unknowns()) {
+            s.begin = std::min(s.begin, static_cast<std::size_t>(u));
+            s.end = std::max(s.end, static_cast<std::size_t>(u) + 1);
+        }
+        return s.end == 0 ? Span{} : s;
+    });
+    quantity_runs_ = runs_by_part(quantities, [](const DeviceElement& d) {
+        const auto first = static_cast<std::size_t>(d.first_dynamic());
+        return Span{first, first + d.variables().size()};
+    });
 }
 
 unsigned DeviceLoads::part_of(int u) const {

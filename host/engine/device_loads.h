@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,9 +49,12 @@ class DeviceLoads {
 public:
     // Null where threads cannot pay: no pool of more than one thread, or
     // fewer than kDevicesForThreads devices that never ask for a smaller step.
+    // `quantities`: the system's dynamic quantities, the devices' among them.
     static std::unique_ptr<DeviceLoads> for_devices(const std::vector<DeviceElement*>& devices,
-                                                    const SparsePattern& pattern, ThreadPool* pool);
-    DeviceLoads(const std::vector<DeviceElement*>& devices, const SparsePattern& pattern, ThreadPool& pool);
+                                                    const SparsePattern& pattern, std::size_t quantities,
+                                                    ThreadPool* pool);
+    DeviceLoads(const std::vector<DeviceElement*>& devices, const SparsePattern& pattern, std::size_t quantities,
+                ThreadPool& pool);
 
     // Sets the residual, the Jacobian and the row scales to zero, each
     // thread the rows and columns of its devices' internal unknowns: the
@@ -68,6 +72,14 @@ public:
     void for_each_unknown_run(const Each& each) {
         pool_.run([&](unsigned t) {
             for (const Span& s : unknown_runs_[t]) each(t, s.begin, s.end);
+        });
+    }
+    // The same over the dynamic quantities: each thread over those of the
+    // devices it evaluates, the calling thread over the rest.
+    template <typename Each>
+    void for_each_quantity_run(const Each& each) {
+        pool_.run([&](unsigned t) {
+            for (const Span& s : quantity_runs_[t]) each(t, s.begin, s.end);
         });
     }
     unsigned parts() const { return static_cast<unsigned>(unknown_runs_.size()); }
@@ -119,9 +131,12 @@ private:
     // the devices before `stop`, then the outcome of the device at `stop`.
     PluginInstance::StepRequest add_in_order(Assembly& assembly, std::size_t stop, bool messages);
     void pass_on_messages(std::size_t k) const;
-    // Which unknowns each part owns: its devices' internal unknowns; part 0
-    // every other too.
-    void share_out_unknowns(const SparsePattern& pattern);
+    // Per part, ascending runs over [0, total): the span of the items of its
+    // devices, and on part 0 every item outside the other parts' spans too.
+    std::vector<std::vector<Span>> runs_by_part(std::size_t total,
+                                                const std::function<Span(const DeviceElement&)>& items_of) const;
+    // Which unknowns and dynamic quantities each part owns.
+    void share_out_items(const SparsePattern& pattern, std::size_t quantities);
 
     std::vector<DeviceElement*> devices_;
     std::vector<std::size_t> askers_, others_;  // indices into devices_, ascending
@@ -129,7 +144,7 @@ private:
     std::vector<char> loads_where_evaluated_;   // per device
     std::vector<std::size_t> load_in_order_;    // the devices that do not, ascending
     std::vector<Outcome> outcomes_;             // per device
-    std::vector<std::vector<Span>> unknown_runs_;  // per part, ascending
+    std::vector<std::vector<Span>> unknown_runs_, quantity_runs_;  // per part, ascending
     const SparsePattern& pattern_;
     ThreadPool& pool_;
 };

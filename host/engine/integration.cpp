@@ -46,12 +46,17 @@ std::size_t DynamicQuantities::add(int a, int b, double factor, double tolerance
 
 void DynamicQuantities::write(const std::vector<double>& x, std::vector<double>& out) const {
     out.resize(terms_.size());
+    write_run(x, out, 0, terms_.size());
+}
+
+void DynamicQuantities::write_run(const std::vector<double>& x, std::vector<double>& out, std::size_t begin,
+                                  std::size_t end) const {
     // Through plain pointers, which the stores into `out` leave in registers.
     const double* values = x.data();
     const Term* terms = terms_.data();
     double* to = out.data();
     auto at = [values](int u) { return u < 0 ? 0.0 : values[u]; };
-    for (std::size_t q = 0; q < terms_.size(); ++q) {
+    for (std::size_t q = begin; q < end; ++q) {
         const Term& t = terms[q];
         to[q] = t.factor * (at(t.a) - at(t.b));
     }
@@ -72,12 +77,17 @@ void History::start(const std::vector<double>& now, double time) {
 }
 
 void History::accept(const std::vector<double>& now, const Point& p) {
+    accept_run(now, p, 0, now.size());
+    turn(p);
+}
+
+void History::accept_run(const std::vector<double>& now, const Point& p, std::size_t begin, std::size_t end) {
     // One pass: each rate reads only its own quantity's rate and newest two
     // values before replacing the rate, and the oldest values' storage,
-    // which no rate reads, takes the newest value.  Then the storage turns:
-    // the vectors move, their numbers stay where they are.  The pass runs
-    // through plain pointers: the stores then leave the vectors' data
-    // pointers in registers, and the loop runs on vector instructions.
+    // which no rate reads, takes the newest value; turn() then turns the
+    // storage: the vectors move, their numbers stay where they are.  The
+    // pass runs through plain pointers: the stores then leave the vectors'
+    // data pointers in registers, and the loop runs on vector instructions.
     const double* value = now.data();
     const double* last = values_[0].data();
     const double* before = values_[1].data();
@@ -85,14 +95,17 @@ void History::accept(const std::vector<double>& now, const Point& p) {
     double* newest = values_[kDepth - 1].data();
     const Point at = p;
     if (at.coefficient != 0.0) {
-        for (std::size_t q = 0; q < now.size(); ++q) {
+        for (std::size_t q = begin; q < end; ++q) {
             rate[q] = rate_from(at, value[q], last[q], before[q], rate[q]);
             newest[q] = value[q];
         }
     } else {
-        std::fill(rate_.begin(), rate_.end(), 0.0);
-        std::copy(now.begin(), now.end(), newest);
+        std::fill(rate + begin, rate + end, 0.0);
+        std::copy(value + begin, value + end, newest + begin);
     }
+}
+
+void History::turn(const Point& p) {
     std::rotate(std::begin(values_), std::end(values_) - 1, std::end(values_));
     for (int k = kDepth - 1; k > 0; --k) time_[k] = time_[k - 1];
     time_[0] = p.time;

@@ -63,6 +63,8 @@ public:
     // pass over every quantity at each time point reads and writes one
     // number per quantity.
     void write(const std::vector<double>& x, std::vector<double>& out) const;
+    // The same for the quantities [begin, end) of an `out` of size() numbers.
+    void write_run(const std::vector<double>& x, std::vector<double>& out, std::size_t begin, std::size_t end) const;
     // Whether q's rate entered an equation.
     bool has_rate(std::size_t q) const { return coefficient_[q] != 0.0; }
     // q's rate tolerance, none when its rate entered no equation.
@@ -132,6 +134,10 @@ public:
     // The first point: every older value equals this one, no derivative yet.
     void start(const std::vector<double>& now, double time);
     void accept(const std::vector<double>& now, const Point& p);
+    // accept() in two parts: the quantities [begin, end), each run once,
+    // then the turn of the storage and the times.
+    void accept_run(const std::vector<double>& now, const Point& p, std::size_t begin, std::size_t end);
+    void turn(const Point& p);
     // The largest step the local truncation error allows, relative to the
     // step of p, smallest over all quantities of `dynamics` for their
     // candidate values `now` at p (below 1: the step is too long); a large

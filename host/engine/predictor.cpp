@@ -59,9 +59,14 @@ double extrapolate(double x, double previous, double previous2, const Steps& ste
 void extrapolate_all(const std::vector<double>& x, const std::vector<double>& previous,
                      const std::vector<double>& previous2, const Steps& steps, const ExtrapolatedUnknowns& unknowns,
                      std::vector<double>& out) {
+    out.resize(x.size());
+    extrapolate_run(x, previous, previous2, steps, unknowns, out, 0, x.size());
+}
+
+void extrapolate_run(const std::vector<double>& x, const std::vector<double>& previous,
+                     const std::vector<double>& previous2, const Steps& steps, const ExtrapolatedUnknowns& unknowns,
+                     std::vector<double>& out, std::size_t first, std::size_t n) {
     constexpr std::size_t kBlock = 512;
-    const std::size_t n = x.size();
-    out.resize(n);
     const Steps s = steps;
     const double ratio = s.next / s.last;
     const bool line = s.before <= 0.0 || unknowns.straight;
@@ -69,7 +74,7 @@ void extrapolate_all(const std::vector<double>& x, const std::vector<double>& pr
     const double* ps = previous.data();
     const double* p2s = previous2.data();
     double* to = out.data();
-    for (std::size_t begin = 0; begin < n; begin += kBlock) {
+    for (std::size_t begin = first; begin < n; begin += kBlock) {
         const std::size_t end = std::min(n, begin + kBlock);
         if (line) {
             for (std::size_t i = begin; i < end; ++i) to[i] = along_line(xs[i], ps[i], s);

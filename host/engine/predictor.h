@@ -48,6 +48,10 @@ struct ExtrapolatedUnknowns {
     bool straight = false;
 };
 
+// extrapolate() for the unknowns [begin, end) into out (of x's size).
+void extrapolate_run(const std::vector<double>& x, const std::vector<double>& previous,
+                     const std::vector<double>& previous2, const Steps& steps, const ExtrapolatedUnknowns& unknowns,
+                     std::vector<double>& out, std::size_t begin, std::size_t end);
 // extrapolate() for every unknown i into out[i] (resized to x's size).
 void extrapolate_all(const std::vector<double>& x, const std::vector<double>& previous,
                      const std::vector<double>& previous2, const Steps& steps, const ExtrapolatedUnknowns& unknowns,

@@ -87,7 +87,7 @@ System::System(Circuit& circuit, Family family, const std::string& op_path, doub
     build_pattern();
     for (auto& e : elements_) e->add_dynamics(dynamics_, circuit.options());
     history_ = History(dynamics_.size());
-    if (family != Family::Ac) device_loads_ = DeviceLoads::for_devices(devices_, pattern_, circuit.device_threads());
+    if (family != Family::Ac) device_loads_ = DeviceLoads::for_devices(devices_, pattern_, dynamics_.size(), circuit.device_threads());
     auto* condensed = dynamic_cast<CondensedSolver*>(solver_.get());
     if (condensed != nullptr && device_loads_ != nullptr) {
         condensed->share_out(device_loads_->pool(), [&](int u) { return device_loads_->part_of(u); });
@@ -256,14 +256,35 @@ std::vector<double> System::adopt(const Carry& c) const {
     return out;
 }
 
+void System::for_unknown_runs(const std::function<void(std::size_t, std::size_t)>& each) {
+    if (device_loads_ == nullptr) {
+        each(0, unknowns_.size());
+        return;
+    }
+    device_loads_->for_each_unknown_run([&](unsigned, std::size_t begin, std::size_t end) { each(begin, end); });
+}
+
+template <typename Each>
+void System::for_each_quantity_run(const Each& each) const {
+    if (device_loads_ == nullptr) {
+        each(std::size_t{0}, dynamics_.size());
+        return;
+    }
+    device_loads_->for_each_quantity_run([&](unsigned, std::size_t begin, std::size_t end) { each(begin, end); });
+}
+
 const std::vector<double>& System::dynamic_values(const std::vector<double>& x) const {
-    dynamics_.write(x, dynamic_now_);
+    dynamic_now_.resize(dynamics_.size());
+    for_each_quantity_run([&](std::size_t begin, std::size_t end) { dynamics_.write_run(x, dynamic_now_, begin, end); });
     return dynamic_now_;
 }
 
 void System::start_history(const std::vector<double>& x, double time) { history_.start(dynamic_values(x), time); }
 
-void System::accept_judged(const Point& p) { history_.accept(dynamic_now_, p); }
+void System::accept_judged(const Point& p) {
+    for_each_quantity_run([&](std::size_t begin, std::size_t end) { history_.accept_run(dynamic_now_, p, begin, end); });
+    history_.turn(p);
+}
 
 double System::truncation_ratio(const std::vector<double>& x, const Point& p, Integration method) const {
     if (dynamics_.take_shared_charges_changed()) {

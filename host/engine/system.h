@@ -144,6 +144,11 @@ public:
     // Accepts at p the candidate that truncation_ratio() judged last, with
     // the dynamic values it gathered for it.
     void accept_judged(const Point& p);
+    // Runs each(begin, end) over every unknown in runs, on the device loads'
+    // threads each over the unknowns it owns (see DeviceLoads), or here over
+    // all: for passes over the unknowns that leave a device's internal ones
+    // in the cache of the thread that evaluates it.
+    void for_unknown_runs(const std::function<void(std::size_t, std::size_t)>& each);
 
     // Ac: solves at frequency f (Hz); x receives one complex value per unknown.
     void solve_ac(double frequency, std::vector<std::complex<double>>& x);
@@ -204,6 +209,9 @@ private:
     void check_operating_point(DeviceElement& device, const std::string& written, const std::string& path);
     // The dynamic quantities at x, in a buffer that the next call refills.
     const std::vector<double>& dynamic_values(const std::vector<double>& x) const;
+    // The same over the dynamic quantities.
+    template <typename Each>
+    void for_each_quantity_run(const Each& each) const;
     // The residual, Jacobian and row scales at x (assembly.cpp).
     PluginInstance::StepRequest assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
                                          std::vector<double>& jacobian, std::vector<double>& row_scale);

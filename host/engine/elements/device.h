@@ -65,6 +65,8 @@ public:
     // Every variable is a dynamic quantity; its rate tolerance is abstol
     // over the largest |c| of its derivative entries, none while it has none.
     void add_dynamics(DynamicQuantities& dynamics, const Options& o) override;
+    // The first of its quantities, one per variable in order.
+    int first_dynamic() const { return first_dynamic_; }
     // The quantities whose rates entered one of its equations together at
     // its last load with derivatives, a group per such equation, each with
     // its coefficient there.
