@@ -140,7 +140,6 @@ void CondensedSolver::build_reduced() {
     });
     for (Device& d : devices_) {
         boundary_pairs(d, [&](int r, int c) { d.schur_slot.push_back(reduced_pattern_.slot(r, c)); });
-        d.boundary_rhs.assign(static_cast<std::size_t>(shapes_[static_cast<std::size_t>(d.shape)].boundary), 0.0);
     }
     reduced_values_.assign(static_cast<std::size_t>(reduced_pattern_.nonzeros()), 0.0);
     reduced_rhs_.assign(reduced_unknown_.size(), 0.0);
@@ -149,6 +148,7 @@ void CondensedSolver::build_reduced() {
     for (std::size_t k = 0; k < devices_.size(); ++k) every[k] = k;
     elimination_.assign(devices_.size(), kNotTried);
     parts_.assign(1, Part{every, std::vector<double>(kLanes * lane_stride_), std::vector<double>(kLanes * lane_stride_)});
+    place_shares();
     reduced_solver_ = std::make_unique<KluSolver>(reduced_pattern_);
 }
 
@@ -243,6 +243,12 @@ bool CondensedSolver::eliminate(Device* const* group, const std::vector<double>&
             }
         }
     }
+    // What elimination left in the boundary pairs is the device's share of the Schur complement.
+    for (int k = 0; k < W; ++k) {
+        const Device& d = *group[k];
+        const auto first = static_cast<std::ptrdiff_t>(shapes_[static_cast<std::size_t>(d.shape)].read);
+        std::copy_n(d.values.begin() + first, d.schur_slot.size(), shares_.begin() + static_cast<std::ptrdiff_t>(d.share));
+    }
     return true;
 }
 
@@ -281,7 +287,22 @@ void CondensedSolver::share_out(ThreadPool& pool, const std::function<unsigned(i
         const int first = devices_[k].unknown.front();
         parts_[std::min<std::size_t>(part_of(first), parts_.size() - 1)].devices.push_back(k);
     }
+    place_shares();
     pool_ = &pool;
+}
+
+void CondensedSolver::place_shares() {
+    constexpr std::size_t kLine = 64 / sizeof(double);
+    std::size_t at = 0;
+    for (const Part& part : parts_) {
+        at = (at + kLine - 1) / kLine * kLine;
+        for (std::size_t k : part.devices) {
+            Device& d = devices_[k];
+            d.share = at;
+            at += d.schur_slot.size() + static_cast<std::size_t>(shapes_[static_cast<std::size_t>(d.shape)].boundary);
+        }
+    }
+    shares_.assign(at, 0.0);
 }
 
 template <typename Each>
@@ -354,10 +375,9 @@ bool CondensedSolver::group_at(const std::vector<std::size_t>& list, std::size_t
 }
 
 void CondensedSolver::add_schur(const Device& d) {
-    // What elimination left in the boundary pairs is the device's share of the Schur complement.
-    const std::size_t first = static_cast<std::size_t>(shapes_[static_cast<std::size_t>(d.shape)].read);
+    const double* share = shares_.data() + d.share;
     for (std::size_t e = 0; e < d.schur_slot.size(); ++e) {
-        reduced_values_[static_cast<std::size_t>(d.schur_slot[e])] += d.values[first + e];
+        reduced_values_[static_cast<std::size_t>(d.schur_slot[e])] += share[e];
     }
 }
 
@@ -400,7 +420,9 @@ void CondensedSolver::forward(Device* const* group, std::vector<double>& b, doub
     for (int k = 0; k < W; ++k) {
         // The boundary's share waits in the device for the sums in order;
         // the eliminated right-hand side of the internal rows waits in b for back().
-        std::copy(y[k] + shape.internal, y[k] + shape.size(), group[k]->boundary_rhs.begin());
+        const Device& d = *group[k];
+        std::copy(y[k] + shape.internal, y[k] + shape.size(),
+                  shares_.begin() + static_cast<std::ptrdiff_t>(d.share + d.schur_slot.size()));
         copy_internal_out(*group[k], shape.internal, y[k], b);
     }
 }
@@ -446,10 +468,11 @@ void CondensedSolver::solve(std::vector<double>& b) {
         });
     });
     for (const Device& d : devices_) {
-        const int internal = shapes_[static_cast<std::size_t>(d.shape)].internal;
-        for (std::size_t i = 0; i < d.boundary_rhs.size(); ++i) {
-            const auto u = static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(internal) + i]);
-            reduced_rhs_[static_cast<std::size_t>(reduced_of_[u])] += d.boundary_rhs[i];
+        const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
+        const double* rhs = shares_.data() + d.share + d.schur_slot.size();
+        for (int i = 0; i < shape.boundary; ++i) {
+            const auto u = static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(shape.internal + i)]);
+            reduced_rhs_[static_cast<std::size_t>(reduced_of_[u])] += rhs[i];
         }
     }
     reduced_solver_->solve(reduced_rhs_);

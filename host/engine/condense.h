@@ -109,7 +109,9 @@ private:
         int read = 0;
         std::vector<int> schur_slot;  // reduced slot of each boundary pair
         std::vector<double> values;   // by the program's slots
-        std::vector<double> boundary_rhs;  // forward()'s right-hand side of each boundary row
+        // Where in shares_ its Schur complement (by schur_slot) lies, and
+        // after it forward()'s right-hand side of each boundary row.
+        std::size_t share = 0;
     };
 
     void build_devices(const std::vector<std::vector<int>>& blocks);
@@ -154,6 +156,10 @@ private:
     template <int W>
     bool eliminate(Device* const* group, const std::vector<double>& matrix, double* row_weight);
     void add_schur(const Device& d);
+    // Places the devices' shares part after part, each part's on cache
+    // lines of its own: the thread that writes them and the one that adds
+    // them then pass only those lines between their caches.
+    void place_shares();
     // A new pivot order for the device from its values; false when its block is singular.
     bool reorder(Device& d, const std::vector<double>& matrix);
     int program_for(int shape, const PivotOrder& order);
@@ -188,6 +194,7 @@ private:
     // it, found a pivot of its program failing, or had no program to try.
     enum : char { kNotTried, kDone, kFailed };
     std::vector<char> elimination_;
+    std::vector<double> shares_;  // what each device hands the reduced system
     ThreadPool* pool_ = nullptr;
 
     int eliminated_ = 0;
