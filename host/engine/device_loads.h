@@ -33,11 +33,11 @@ inline constexpr std::size_t kDevicesForThreads = 16;
 // Circuits with at least this many devices evaluate them on two threads
 // when the user names no number and the machine has two cores or more.
 // Whole runs on 2 of the 15 cores of a virtual machine, 2 threads against
-// one, alternated: banks of 1000 static rectifiers 0.81 (a pair of cores
-// that share a cache) and 0.98 (a pair that does not), 1000 charge-storage
-// rectifiers 0.77 and 0.96, 3000 static ones 0.74 and 0.59; below, the
-// second pair lost: 300 devices 0.85 and 1.11, 100 devices 0.90 and 1.19.
-inline constexpr std::size_t kDevicesForDefaultThreads = 1000;
+// one, alternated, medians of 3, with Newton's work on the devices' internal
+// unknowns shared out as their loads are: banks of 300 static rectifiers
+// 0.92 and 0.94 of the time on two pairs of cores, 1000 of them 0.86, 1000
+// charge-storage rectifiers 0.82; 100 devices lost (1.19 on both pairs).
+inline constexpr std::size_t kDevicesForDefaultThreads = 300;
 
 // The threads for a circuit's device loads: `asked` when the user named a
 // number (0: none named), else two for a circuit of at least
