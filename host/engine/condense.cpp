@@ -140,6 +140,10 @@ void CondensedSolver::build_reduced() {
     });
     for (Device& d : devices_) {
         boundary_pairs(d, [&](int r, int c) { d.schur_slot.push_back(reduced_pattern_.slot(r, c)); });
+        const int internal = shapes_[static_cast<std::size_t>(d.shape)].internal;
+        for (std::size_t i = static_cast<std::size_t>(internal); i < d.unknown.size(); ++i) {
+            d.boundary_row.push_back(reduced(d.unknown[i]));
+        }
     }
     reduced_values_.assign(static_cast<std::size_t>(reduced_pattern_.nonzeros()), 0.0);
     reduced_rhs_.assign(reduced_unknown_.size(), 0.0);
@@ -299,7 +303,7 @@ void CondensedSolver::place_shares() {
         for (std::size_t k : part.devices) {
             Device& d = devices_[k];
             d.share = at;
-            at += d.schur_slot.size() + static_cast<std::size_t>(shapes_[static_cast<std::size_t>(d.shape)].boundary);
+            at += d.schur_slot.size() + d.boundary_row.size();
         }
     }
     shares_.assign(at, 0.0);
@@ -468,11 +472,9 @@ void CondensedSolver::solve(std::vector<double>& b) {
         });
     });
     for (const Device& d : devices_) {
-        const BlockShape& shape = shapes_[static_cast<std::size_t>(d.shape)];
         const double* rhs = shares_.data() + d.share + d.schur_slot.size();
-        for (int i = 0; i < shape.boundary; ++i) {
-            const auto u = static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(shape.internal + i)]);
-            reduced_rhs_[static_cast<std::size_t>(reduced_of_[u])] += rhs[i];
+        for (std::size_t i = 0; i < d.boundary_row.size(); ++i) {
+            reduced_rhs_[static_cast<std::size_t>(d.boundary_row[i])] += rhs[i];
         }
     }
     reduced_solver_->solve(reduced_rhs_);

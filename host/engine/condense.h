@@ -107,7 +107,8 @@ private:
         // The entries read as runs of neighbouring matrix slots (first, count).
         std::vector<std::pair<int, int>> runs;
         int read = 0;
-        std::vector<int> schur_slot;  // reduced slot of each boundary pair
+        std::vector<int> schur_slot;    // reduced slot of each boundary pair
+        std::vector<int> boundary_row;  // reduced index of each boundary unknown
         std::vector<double> values;   // by the program's slots
         // Where in shares_ its Schur complement (by schur_slot) lies, and
         // after it forward()'s right-hand side of each boundary row.

@@ -133,7 +133,7 @@ unsigned DeviceLoads::part_of(int u) const {
 
 void DeviceLoads::zero(std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale) {
     const auto& starts = pattern_.column_start();
-    for_each_unknown_run([&](unsigned, std::size_t begin, std::size_t end) {
+    for_each_run(Items::Unknowns, [&](unsigned, std::size_t begin, std::size_t end) {
         const auto at = [](std::vector<double>& v, std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(k); };
         std::fill(at(f, begin), at(f, end), 0.0);
         std::fill(at(row_scale, begin), at(row_scale, end), 0.0);

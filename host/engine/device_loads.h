@@ -61,25 +61,20 @@ public:
     // thread that adds to them then finds them in its own cache.
     void zero(std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale);
 
-    // Runs each(part, begin, end) on the pool over every unknown once, each
-    // thread over the unknowns it zeroes (the calling thread, part 0, over
-    // all that no other thread owns), in ascending runs [begin, end).  The
-    // columns of those unknowns are the slots [column_start[begin],
-    // column_start[end]).  Work on a device's internal unknowns is done where
-    // its values sit in the cache: a line another core wrote, or holds,
-    // costs a transfer between the cores.
+    // What a part owns: its devices' internal unknowns, or their dynamic
+    // quantities; the calling thread, part 0, all that no other part owns.
+    enum class Items { Unknowns, Quantities };
+    // Runs each(part, begin, end) on the pool over every item once, each
+    // thread over the items it owns, in ascending runs [begin, end).  The
+    // columns of a run of unknowns are the slots [column_start[begin],
+    // column_start[end]).  Work on a device's internal unknowns and charges
+    // is done where its values sit in the cache: a line another core wrote,
+    // or holds, costs a transfer between the cores.
     template <typename Each>
-    void for_each_unknown_run(const Each& each) {
+    void for_each_run(Items items, const Each& each) {
+        const auto& runs = items == Items::Unknowns ? unknown_runs_ : quantity_runs_;
         pool_.run([&](unsigned t) {
-            for (const Span& s : unknown_runs_[t]) each(t, s.begin, s.end);
-        });
-    }
-    // The same over the dynamic quantities: each thread over those of the
-    // devices it evaluates, the calling thread over the rest.
-    template <typename Each>
-    void for_each_quantity_run(const Each& each) {
-        pool_.run([&](unsigned t) {
-            for (const Span& s : quantity_runs_[t]) each(t, s.begin, s.end);
+            for (const Span& s : runs[t]) each(t, s.begin, s.end);
         });
     }
     unsigned parts() const { return static_cast<unsigned>(unknown_runs_.size()); }
@@ -148,5 +143,15 @@ private:
     const SparsePattern& pattern_;
     ThreadPool& pool_;
 };
+
+// for_each_run() of `loads`, or without loads each(0, 0, count) here.
+template <typename Each>
+void for_each_run(DeviceLoads* loads, DeviceLoads::Items items, std::size_t count, const Each& each) {
+    if (loads == nullptr) {
+        each(0u, std::size_t{0}, count);
+        return;
+    }
+    loads->for_each_run(items, each);
+}
 
 }  // namespace hostsim

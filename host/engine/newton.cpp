@@ -204,15 +204,6 @@ void System::NewtonWork::judge_updates(std::size_t begin, std::size_t end, const
     out.worst = worst;
 }
 
-template <typename Each>
-void System::for_each_unknown_run(const Each& each) {
-    if (device_loads_ != nullptr) {
-        device_loads_->for_each_unknown_run(each);
-    } else {
-        each(0u, std::size_t{0}, unknowns_.size());
-    }
-}
-
 // The update test over every unknown, each part of the device loads' on
 // its own thread, x left as it is.
 System::UpdateJudgement System::judge_updates(const std::vector<double>& x) {
@@ -220,10 +211,11 @@ System::UpdateJudgement System::judge_updates(const std::vector<double>& x) {
     const Options& o = circuit_.options();
     const unsigned parts = device_loads_ != nullptr ? device_loads_->parts() : 1u;
     w.judgements.assign(parts, UpdateJudgement{});
-    for_each_unknown_run([&](unsigned part, std::size_t begin, std::size_t end) {
+    const auto judge = [&](unsigned part, std::size_t begin, std::size_t end) {
         UpdateJudgement& j = w.judgements[part];
         if (j.not_finite < 0) w.judge_updates(begin, end, x, unknowns_, o, j);
-    });
+    };
+    for_each_run(device_loads_.get(), DeviceLoads::Items::Unknowns, unknowns_.size(), judge);
     UpdateJudgement all = w.judgements[0];
     for (unsigned t = 1; t < parts; ++t) all.merge(w.judgements[t]);
     return all;
@@ -265,13 +257,14 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
         }
         if (it > max_iterations) break;
         out.iterations = it;
-        for_each_unknown_run([&](unsigned, std::size_t begin, std::size_t end) {
+        const auto prepare_update = [&](unsigned, std::size_t begin, std::size_t end) {
             if (jacobian_complete || it == 1) w.note_moved_columns(it == 1 || !jacobian_complete, begin, end, pattern_);
             for (std::size_t i = begin; i < end; ++i) {
                 dx[i] = -f[i];
                 w.tol[i] = o.reltol * std::fabs(x[i]) + w.update_floor[i];
             }
-        });
+        };
+        for_each_run(device_loads_.get(), DeviceLoads::Items::Unknowns, n, prepare_update);
         if (!solver_->factor(jac)) {
             out.status = NewtonOutcome::Status::Singular;
             out.worst = solver_->singular_column();
@@ -309,9 +302,10 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
             return out;
         }
         if (judged.worst >= 0) out.worst = judged.worst;
-        for_each_unknown_run([&](unsigned, std::size_t begin, std::size_t end) {
+        const auto update = [&](unsigned, std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) x[i] += dx[i];
-        });
+        };
+        for_each_run(device_loads_.get(), DeviceLoads::Items::Unknowns, n, update);
         const double worst_update = judged.worst_update, worst_before = judged.worst_before;
         double error_per_update = 1.0;
         if (jacobian_complete && it > 1 && worst_update < 0.5 * worst_before) {

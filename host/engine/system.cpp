@@ -257,32 +257,22 @@ std::vector<double> System::adopt(const Carry& c) const {
 }
 
 void System::for_unknown_runs(const std::function<void(std::size_t, std::size_t)>& each) {
-    if (device_loads_ == nullptr) {
-        each(0, unknowns_.size());
-        return;
-    }
-    device_loads_->for_each_unknown_run([&](unsigned, std::size_t begin, std::size_t end) { each(begin, end); });
-}
-
-template <typename Each>
-void System::for_each_quantity_run(const Each& each) const {
-    if (device_loads_ == nullptr) {
-        each(std::size_t{0}, dynamics_.size());
-        return;
-    }
-    device_loads_->for_each_quantity_run([&](unsigned, std::size_t begin, std::size_t end) { each(begin, end); });
+    for_each_run(device_loads_.get(), DeviceLoads::Items::Unknowns, unknowns_.size(),
+                 [&](unsigned, std::size_t begin, std::size_t end) { each(begin, end); });
 }
 
 const std::vector<double>& System::dynamic_values(const std::vector<double>& x) const {
     dynamic_now_.resize(dynamics_.size());
-    for_each_quantity_run([&](std::size_t begin, std::size_t end) { dynamics_.write_run(x, dynamic_now_, begin, end); });
+    for_each_run(device_loads_.get(), DeviceLoads::Items::Quantities, dynamics_.size(),
+                 [&](unsigned, std::size_t begin, std::size_t end) { dynamics_.write_run(x, dynamic_now_, begin, end); });
     return dynamic_now_;
 }
 
 void System::start_history(const std::vector<double>& x, double time) { history_.start(dynamic_values(x), time); }
 
 void System::accept_judged(const Point& p) {
-    for_each_quantity_run([&](std::size_t begin, std::size_t end) { history_.accept_run(dynamic_now_, p, begin, end); });
+    for_each_run(device_loads_.get(), DeviceLoads::Items::Quantities, dynamics_.size(),
+                 [&](unsigned, std::size_t begin, std::size_t end) { history_.accept_run(dynamic_now_, p, begin, end); });
     history_.turn(p);
 }
 

@@ -209,9 +209,6 @@ private:
     void check_operating_point(DeviceElement& device, const std::string& written, const std::string& path);
     // The dynamic quantities at x, in a buffer that the next call refills.
     const std::vector<double>& dynamic_values(const std::vector<double>& x) const;
-    // The same over the dynamic quantities.
-    template <typename Each>
-    void for_each_quantity_run(const Each& each) const;
     // The residual, Jacobian and row scales at x (assembly.cpp).
     PluginInstance::StepRequest assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
                                          std::vector<double>& jacobian, std::vector<double>& row_scale);
@@ -229,10 +226,6 @@ private:
     // Whether the residual of the point just assembled lies within Newton's
     // tolerances at x.
     bool residual_within_tolerance(const std::vector<double>& x);
-    // Runs each(part, begin, end) over every unknown in runs: on the device
-    // loads' threads, each over the unknowns it owns, or here over all.
-    template <typename Each>
-    void for_each_unknown_run(const Each& each);
     struct UpdateJudgement;
     UpdateJudgement judge_updates(const std::vector<double>& x);
     // While unknowns are held: each held row becomes "this unknown stays",
