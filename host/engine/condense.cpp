@@ -147,6 +147,7 @@ void CondensedSolver::build_reduced() {
     }
     reduced_values_.assign(static_cast<std::size_t>(reduced_pattern_.nonzeros()), 0.0);
     reduced_rhs_.assign(reduced_unknown_.size(), 0.0);
+    find_own_places();
     lane_stride_ = 2 * largest;
     std::vector<std::size_t> every(devices_.size());
     for (std::size_t k = 0; k < devices_.size(); ++k) every[k] = k;
@@ -154,6 +155,51 @@ void CondensedSolver::build_reduced() {
     parts_.assign(1, Part{every, std::vector<double>(kLanes * lane_stride_), std::vector<double>(kLanes * lane_stride_)});
     place_shares();
     reduced_solver_ = std::make_unique<KluSolver>(reduced_pattern_);
+}
+
+void CondensedSolver::find_own_places() {
+    std::vector<int> pair_users(reduced_values_.size(), 0), row_users(reduced_rhs_.size(), 0);
+    for (const Device& d : devices_) {
+        for (int slot : d.schur_slot) ++pair_users[static_cast<std::size_t>(slot)];
+        for (int row : d.boundary_row) ++row_users[static_cast<std::size_t>(row)];
+    }
+    std::vector<int> copied(reduced_values_.size(), -1);
+    for (std::size_t k = 0; k < copy_from_.size(); ++k) copied[static_cast<std::size_t>(copy_to_[k])] = copy_from_[k];
+    const auto own = [](const std::vector<int>& users, int at) { return users[static_cast<std::size_t>(at)] == 1; };
+    for (std::size_t k = 0; k < devices_.size(); ++k) {
+        Device& d = devices_[k];
+        for (std::size_t e = 0; e < d.schur_slot.size(); ++e) {
+            const int slot = d.schur_slot[e];
+            if (own(pair_users, slot)) {
+                d.own_pairs.push_back({slot, static_cast<int>(e), copied[static_cast<std::size_t>(slot)]});
+            } else {
+                d.shared_pairs.push_back(static_cast<int>(e));
+            }
+        }
+        for (std::size_t i = 0; i < d.boundary_row.size(); ++i) {
+            const int row = d.boundary_row[i];
+            if (own(row_users, row)) {
+                d.own_rows.push_back({row, static_cast<int>(i), reduced_unknown_[static_cast<std::size_t>(row)]});
+            } else {
+                d.shared_rows.push_back(static_cast<int>(i));
+            }
+        }
+        if (!d.shared_pairs.empty() || !d.shared_rows.empty()) sharing_devices_.push_back(k);
+    }
+    std::vector<int> from, to;
+    for (std::size_t k = 0; k < copy_from_.size(); ++k) {
+        if (own(pair_users, copy_to_[k])) continue;
+        from.push_back(copy_from_[k]);
+        to.push_back(copy_to_[k]);
+    }
+    copy_from_ = std::move(from);
+    copy_to_ = std::move(to);
+    for (std::size_t slot = 0; slot < reduced_values_.size(); ++slot) {
+        if (pair_users[slot] != 1 && copied[slot] < 0) zero_slots_.push_back(static_cast<int>(slot));
+    }
+    for (std::size_t row = 0; row < reduced_rhs_.size(); ++row) {
+        if (row_users[row] != 1) copied_rows_.push_back(static_cast<int>(row));
+    }
 }
 
 void CondensedSolver::gather(Device& d, const std::vector<double>& matrix) const {
@@ -247,12 +293,7 @@ bool CondensedSolver::eliminate(Device* const* group, const std::vector<double>&
             }
         }
     }
-    // What elimination left in the boundary pairs is the device's share of the Schur complement.
-    for (int k = 0; k < W; ++k) {
-        const Device& d = *group[k];
-        const auto first = static_cast<std::ptrdiff_t>(shapes_[static_cast<std::size_t>(d.shape)].read);
-        std::copy_n(d.values.begin() + first, d.schur_slot.size(), shares_.begin() + static_cast<std::ptrdiff_t>(d.share));
-    }
+    for (int k = 0; k < W; ++k) place_own_pairs(*group[k], matrix);
     return true;
 }
 
@@ -339,22 +380,23 @@ void CondensedSolver::eliminate_part(Part& part, const std::vector<double>& matr
 bool CondensedSolver::factor(const std::vector<double>& values) {
     whole_ = false;
     singular_column_ = -1;
+    // The devices' own pairs are placed where they are eliminated; the
+    // calling thread sets the rest and adds the shared pairs in device order.
     for_each_part([&](Part& part) { eliminate_part(part, values); });
-    std::fill(reduced_values_.begin(), reduced_values_.end(), 0.0);
+    for (int slot : zero_slots_) reduced_values_[static_cast<std::size_t>(slot)] = 0.0;
     for (std::size_t k = 0; k < copy_from_.size(); ++k) {
         reduced_values_[static_cast<std::size_t>(copy_to_[k])] = values[static_cast<std::size_t>(copy_from_[k])];
     }
     double* const weight = parts_.front().row_weight.data();
     for (std::size_t k = 0; k < devices_.size(); ++k) {
+        if (elimination_[k] == kDone) continue;
         Device* d = &devices_[k];
-        if (elimination_[k] != kDone) {
-            take_shape_program(*d);
-            const bool ok = (elimination_[k] == kNotTried && d->program >= 0 && eliminate<1>(&d, values, weight)) ||
-                            (reorder(*d, values) && eliminate<1>(&d, values, weight));
-            if (!ok) return factor_whole(values);
-        }
-        add_schur(*d);
+        take_shape_program(*d);
+        const bool ok = (elimination_[k] == kNotTried && d->program >= 0 && eliminate<1>(&d, values, weight)) ||
+                        (reorder(*d, values) && eliminate<1>(&d, values, weight));
+        if (!ok) return factor_whole(values);
     }
+    for (std::size_t k : sharing_devices_) add_shared_pairs(devices_[k]);
     if (!reduced_solver_->factor(reduced_values_)) return factor_whole(values);
     return true;
 }
@@ -378,11 +420,21 @@ bool CondensedSolver::group_at(const std::vector<std::size_t>& list, std::size_t
     return true;
 }
 
-void CondensedSolver::add_schur(const Device& d) {
-    const double* share = shares_.data() + d.share;
-    for (std::size_t e = 0; e < d.schur_slot.size(); ++e) {
-        reduced_values_[static_cast<std::size_t>(d.schur_slot[e])] += share[e];
+void CondensedSolver::place_own_pairs(const Device& d, const std::vector<double>& matrix) {
+    // What elimination left in the boundary pairs is the device's share of
+    // the Schur complement.
+    const double* schur = d.values.data() + shapes_[static_cast<std::size_t>(d.shape)].read;
+    for (const Placement& p : d.own_pairs) {
+        const double start = p.from >= 0 ? matrix[static_cast<std::size_t>(p.from)] : 0.0;
+        reduced_values_[static_cast<std::size_t>(p.reduced)] = start + schur[p.index];
     }
+    double* share = shares_.data() + d.share;
+    for (int e : d.shared_pairs) share[e] = schur[e];
+}
+
+void CondensedSolver::add_shared_pairs(const Device& d) {
+    const double* share = shares_.data() + d.share;
+    for (int e : d.shared_pairs) reduced_values_[static_cast<std::size_t>(d.schur_slot[static_cast<std::size_t>(e)])] += share[e];
 }
 
 void CondensedSolver::copy_internal_in(const Device& d, int internal, const std::vector<double>& b, double* to) {
@@ -422,11 +474,16 @@ void CondensedSolver::forward(Device* const* group, std::vector<double>& b, doub
         }
     }
     for (int k = 0; k < W; ++k) {
-        // The boundary's share waits in the device for the sums in order;
-        // the eliminated right-hand side of the internal rows waits in b for back().
+        // The boundary's own rows go to the reduced right-hand side, the
+        // shared ones wait for the sums in order; the eliminated right-hand
+        // side of the internal rows waits in b for back().
         const Device& d = *group[k];
-        std::copy(y[k] + shape.internal, y[k] + shape.size(),
-                  shares_.begin() + static_cast<std::ptrdiff_t>(d.share + d.schur_slot.size()));
+        const double* boundary = y[k] + shape.internal;
+        for (const Placement& p : d.own_rows) {
+            reduced_rhs_[static_cast<std::size_t>(p.reduced)] = b[static_cast<std::size_t>(p.from)] + boundary[p.index];
+        }
+        double* share = shares_.data() + d.share + d.schur_slot.size();
+        for (int i : d.shared_rows) share[i] = boundary[i];
         copy_internal_out(*group[k], shape.internal, y[k], b);
     }
 }
@@ -464,18 +521,17 @@ void CondensedSolver::solve(std::vector<double>& b) {
         whole_solver_->solve(b);
         return;
     }
-    for (std::size_t r = 0; r < reduced_unknown_.size(); ++r) reduced_rhs_[r] = b[static_cast<std::size_t>(reduced_unknown_[r])];
+    for (int r : copied_rows_) reduced_rhs_[static_cast<std::size_t>(r)] = b[static_cast<std::size_t>(reduced_unknown_[static_cast<std::size_t>(r)])];
     for_each_part([&](Part& part) {
         double* const own = part.work.data();
         for_each_group(part.devices, [&](Device* const* group, int lanes) {
             lanes == kLanes ? forward<kLanes>(group, b, own) : forward<1>(group, b, own);
         });
     });
-    for (const Device& d : devices_) {
+    for (std::size_t k : sharing_devices_) {
+        const Device& d = devices_[k];
         const double* rhs = shares_.data() + d.share + d.schur_slot.size();
-        for (std::size_t i = 0; i < d.boundary_row.size(); ++i) {
-            reduced_rhs_[static_cast<std::size_t>(d.boundary_row[i])] += rhs[i];
-        }
+        for (int i : d.shared_rows) reduced_rhs_[static_cast<std::size_t>(d.boundary_row[static_cast<std::size_t>(i)])] += rhs[i];
     }
     reduced_solver_->solve(reduced_rhs_);
     for (std::size_t r = 0; r < reduced_unknown_.size(); ++r) b[static_cast<std::size_t>(reduced_unknown_[r])] = reduced_rhs_[r];

@@ -97,6 +97,12 @@ public:
     int whole_factorisations() const { return whole_factorisations_; }
 
 private:
+    // A boundary pair's (or row's) place in the reduced system, its index
+    // among the device's, and what the reduced system starts from there: a
+    // matrix slot (or the unknown's right-hand side), -1 for none.
+    struct Placement {
+        int reduced = 0, index = 0, from = -1;
+    };
     struct Device {
         int shape = 0;
         int program = -1;
@@ -109,6 +115,12 @@ private:
         int read = 0;
         std::vector<int> schur_slot;    // reduced slot of each boundary pair
         std::vector<int> boundary_row;  // reduced index of each boundary unknown
+        // The boundary pairs and rows that no other device shares: the
+        // thread that eliminates the device places them in the reduced
+        // system itself (the matrix's value, or 0, plus the device's), as
+        // the sums in device order would.  The others wait in shares_.
+        std::vector<Placement> own_pairs, own_rows;
+        std::vector<int> shared_pairs, shared_rows;  // indices into schur_slot, boundary_row
         std::vector<double> values;   // by the program's slots
         // Where in shares_ its Schur complement (by schur_slot) lies, and
         // after it forward()'s right-hand side of each boundary row.
@@ -156,7 +168,13 @@ private:
     // The devices' program run on their values; false when a pivot fails.
     template <int W>
     bool eliminate(Device* const* group, const std::vector<double>& matrix, double* row_weight);
-    void add_schur(const Device& d);
+    // The device's pairs that it does not share into the reduced matrix
+    // (on the thread that eliminated it), and in device order the others.
+    void place_own_pairs(const Device& d, const std::vector<double>& matrix);
+    void add_shared_pairs(const Device& d);
+    // Which boundary pairs and rows each device alone reaches, and what the
+    // calling thread copies, zeroes and adds for the rest.
+    void find_own_places();
     // Places the devices' shares part after part, each part's on cache
     // lines of its own: the thread that writes them and the one that adds
     // them then pass only those lines between their caches.
@@ -184,7 +202,13 @@ private:
     std::vector<int> reduced_unknown_;  // per reduced index, the unknown
     std::vector<int> reduced_of_;       // per unknown, its reduced index or -1
     SparsePattern reduced_pattern_;
-    std::vector<int> copy_from_, copy_to_;  // matrix slots kept, and where in the reduced matrix
+    // Matrix slots kept, and where in the reduced matrix, but for the slots
+    // of devices' own pairs; the reduced slots that start from 0, the same.
+    std::vector<int> copy_from_, copy_to_, zero_slots_;
+    // The reduced rows that are no device's own boundary row, and the
+    // devices that share a boundary pair or row with another device.
+    std::vector<int> copied_rows_;
+    std::vector<std::size_t> sharing_devices_;
     std::vector<double> reduced_values_, reduced_rhs_;
     std::unique_ptr<KluSolver> reduced_solver_;
     std::unique_ptr<KluSolver> whole_solver_;  // built at the first need
