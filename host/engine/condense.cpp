@@ -166,24 +166,24 @@ void CondensedSolver::find_own_places() {
     std::vector<int> copied(reduced_values_.size(), -1);
     for (std::size_t k = 0; k < copy_from_.size(); ++k) copied[static_cast<std::size_t>(copy_to_[k])] = copy_from_[k];
     const auto own = [](const std::vector<int>& users, int at) { return users[static_cast<std::size_t>(at)] == 1; };
+    // Splits a device's places (pairs or rows) into its own and the shared.
+    const auto split = [&](const std::vector<int>& places, const std::vector<int>& users, const auto& from_of,
+                           std::vector<Placement>& owned, std::vector<int>& shared) {
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            const int at = places[i];
+            if (own(users, at)) {
+                owned.push_back({at, static_cast<int>(i), from_of(at)});
+            } else {
+                shared.push_back(static_cast<int>(i));
+            }
+        }
+    };
     for (std::size_t k = 0; k < devices_.size(); ++k) {
         Device& d = devices_[k];
-        for (std::size_t e = 0; e < d.schur_slot.size(); ++e) {
-            const int slot = d.schur_slot[e];
-            if (own(pair_users, slot)) {
-                d.own_pairs.push_back({slot, static_cast<int>(e), copied[static_cast<std::size_t>(slot)]});
-            } else {
-                d.shared_pairs.push_back(static_cast<int>(e));
-            }
-        }
-        for (std::size_t i = 0; i < d.boundary_row.size(); ++i) {
-            const int row = d.boundary_row[i];
-            if (own(row_users, row)) {
-                d.own_rows.push_back({row, static_cast<int>(i), reduced_unknown_[static_cast<std::size_t>(row)]});
-            } else {
-                d.shared_rows.push_back(static_cast<int>(i));
-            }
-        }
+        split(d.schur_slot, pair_users, [&](int slot) { return copied[static_cast<std::size_t>(slot)]; }, d.own_pairs,
+              d.shared_pairs);
+        split(d.boundary_row, row_users, [&](int row) { return reduced_unknown_[static_cast<std::size_t>(row)]; },
+              d.own_rows, d.shared_rows);
         if (!d.shared_pairs.empty() || !d.shared_rows.empty()) sharing_devices_.push_back(k);
     }
     std::vector<int> from, to;
