@@ -42,6 +42,7 @@
 #include "winmem.h"
 #include "winmem_testing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -152,6 +153,28 @@ Slot* take_slot(std::size_t& number) {
     }
     number = f.used++;
     return &chunk[p.index];
+}
+
+// Each block starts on a cache line of its own and fills whole lines, so
+// that no two blocks share a line: threads that write different blocks (the
+// devices a host evaluates on several threads) then pass no line between
+// their cores.  Null when out of memory, or for a size no padding can hold.
+constexpr std::size_t kLine = 64;
+
+unsigned char* allocate_block(std::size_t bytes) {
+    if (bytes > SIZE_MAX - kLine) return nullptr;
+    const std::size_t padded = (std::max<std::size_t>(bytes, 1) + kLine - 1) / kLine * kLine;
+    return static_cast<unsigned char*>(std::aligned_alloc(kLine, padded));
+}
+
+// The block moved to `bytes` bytes, its first `kept` bytes kept; null (and
+// the old block left as it was) when out of memory.
+unsigned char* reallocate_block(unsigned char* old, std::size_t kept, std::size_t bytes) {
+    unsigned char* moved = allocate_block(bytes);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, old, std::min(kept, bytes));
+    std::free(old);
+    return moved;
 }
 
 HGLOBAL make_handle(std::size_t slot, std::uint32_t generation) {
@@ -272,7 +295,7 @@ extern "C" {
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
     std::lock_guard<std::mutex> guard(table_mutex());
     // One byte at least, so that an empty block still has an address to lock.
-    auto* data = static_cast<unsigned char*>(std::malloc(bytes == 0 ? 1 : bytes));
+    unsigned char* data = allocate_block(bytes);
     if (data == nullptr) return nullptr;
     if ((flags & GMEM_ZEROINIT) != 0) std::memset(data, 0, bytes == 0 ? 1 : bytes);
     std::size_t number = 0;
@@ -353,7 +376,7 @@ HGLOBAL GlobalReAlloc(HGLOBAL handle, SIZE_T bytes, UINT flags) {
     // memory and only its size changes (std::realloc may move even when it
     // shrinks, and the lockers' pointers would dangle).
     const bool stays = (word & kCountMask) != 0 && !moveable;
-    auto* grown = stays ? old : static_cast<unsigned char*>(std::realloc(old, bytes == 0 ? 1 : bytes));
+    unsigned char* grown = stays ? old : reallocate_block(old, old_size, bytes);
     std::uint64_t clear_bits = kBusy;
     if (grown != nullptr) {
         if ((flags & GMEM_ZEROINIT) != 0 && bytes > old_size) std::memset(grown + old_size, 0, bytes - old_size);

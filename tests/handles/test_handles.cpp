@@ -169,6 +169,33 @@ TEST(Handles, StaleHandleStaysRefusedOnceTheGenerationsRunOut) {
     EXPECT_EQ(GlobalFlags(next) & GMEM_LOCKCOUNT, 0u);
     EXPECT_EQ(GlobalFree(next), nullptr);
 }
+
+// libwinmem's blocks start on cache lines of their own, also after a move,
+// and a size that no padding to whole lines can hold is refused, the block
+// left as it was.
+TEST(Handles, BlocksStartOnCacheLinesOfTheirOwn) {
+    const auto on_a_line = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 64 == 0; };
+    for (SIZE_T bytes : {SIZE_T{1}, SIZE_T{17}, SIZE_T{100}, SIZE_T{3400}}) {
+        SCOPED_TRACE(bytes);
+        HGLOBAL h = GlobalAlloc(GHND, bytes);
+        ASSERT_NE(h, nullptr);
+        auto* p = static_cast<unsigned char*>(GlobalLock(h));
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(on_a_line(p));
+        p[bytes - 1] = 0x5A;
+        GlobalUnlock(h);
+        EXPECT_EQ(GlobalReAlloc(h, SIZE_MAX - 8, GMEM_MOVEABLE), nullptr);
+        EXPECT_EQ(GlobalSize(h), bytes);
+        ASSERT_EQ(GlobalReAlloc(h, 5000 + bytes, GMEM_MOVEABLE), h);
+        p = static_cast<unsigned char*>(GlobalLock(h));
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(on_a_line(p));
+        EXPECT_EQ(p[bytes - 1], 0x5A);
+        GlobalUnlock(h);
+        EXPECT_EQ(GlobalFree(h), nullptr);
+    }
+    EXPECT_EQ(GlobalAlloc(GMEM_MOVEABLE, SIZE_MAX - 8), nullptr);
+}
 #endif
 
 }  // namespace
