@@ -145,12 +145,29 @@ void History::shared_magnitudes(const std::vector<double>& now, const SharedChar
     out.resize(kept);
 }
 
+namespace {
+
+int order_of(Integration method) { return method == Integration::BackwardEuler ? 1 : 2; }
+
+}  // namespace
+
+bool History::prepare_truncation(const std::vector<double>& now, const SharedCharges& shared, Integration method) const {
+    if (count_ < order_of(method) + 1) return false;
+    shared_magnitudes(now, shared);
+    return true;
+}
+
 double History::truncation_ratio(const std::vector<double>& now, const DynamicQuantities& dynamics,
                                  const SharedCharges& shared, const Point& p, Integration method,
                                  const Options& o) const {
-    constexpr double kLarge = 1e30;
-    const int order = method == Integration::BackwardEuler ? 1 : 2;
-    if (count_ < order + 1) return kLarge;
+    if (!prepare_truncation(now, shared, method)) return kLargeRatio;
+    return truncation_ratio_run(now, dynamics, p, method, o, 0, now.size());
+}
+
+double History::truncation_ratio_run(const std::vector<double>& now, const DynamicQuantities& dynamics,
+                                     const Point& p, Integration method, const Options& o, std::size_t begin,
+                                     std::size_t end) const {
+    const int order = order_of(method);
     // The error is measured as SPICE measures it: the formula's error
     // constant times the (order+1)-th divided difference over order+2
     // points, times h^(order+1).  That leaves out the (order+1)! between the
@@ -166,10 +183,10 @@ double History::truncation_ratio(const std::vector<double>& now, const DynamicQu
     for (int level = 1; level <= order + 1; ++level) {
         for (int i = 0; i + level <= order + 1; ++i) spans[level - 1][i] = times[i] - times[i + level];
     }
-    shared_magnitudes(now, shared);
-    auto next_shared = shared_magnitude_.cbegin();
-    ShortestStep shortest(order, kLarge);
-    for (std::size_t q = 0; q < now.size(); ++q) {
+    auto next_shared = std::lower_bound(shared_magnitude_.cbegin(), shared_magnitude_.cend(), begin,
+                                        [](const auto& m, std::size_t q) { return m.first < q; });
+    ShortestStep shortest(order, kLargeRatio);
+    for (std::size_t q = begin; q < end; ++q) {
         double shared_magnitude = 0.0;
         if (next_shared != shared_magnitude_.cend() && next_shared->first == q) shared_magnitude = (next_shared++)->second;
         if (!dynamics.has_rate(q)) continue;  // no derivative of this quantity

@@ -145,6 +145,14 @@ public:
     // `shared` are allowed the relative error of their groups' sums too.
     double truncation_ratio(const std::vector<double>& now, const DynamicQuantities& dynamics,
                             const SharedCharges& shared, const Point& p, Integration method, const Options& o) const;
+    // truncation_ratio() in parts: whether the history is long enough and,
+    // if so, the sums of `shared`; then the ratio over the quantities
+    // [begin, end), each run once (any order, on any thread: the smallest
+    // of the runs' ratios is truncation_ratio()).
+    static constexpr double kLargeRatio = 1e30;
+    bool prepare_truncation(const std::vector<double>& now, const SharedCharges& shared, Integration method) const;
+    double truncation_ratio_run(const std::vector<double>& now, const DynamicQuantities& dynamics, const Point& p,
+                                Integration method, const Options& o, std::size_t begin, std::size_t end) const;
 
 private:
     // What quantity q may err by over p's step: the allowance from its flow

@@ -281,7 +281,18 @@ double System::truncation_ratio(const std::vector<double>& x, const Point& p, In
         shared_charges_.clear();
         for (const DeviceElement* d : devices_) d->add_shared_charges(shared_charges_);
     }
-    return history_.truncation_ratio(dynamic_values(x), dynamics_, shared_charges_, p, method, circuit_.options());
+    const std::vector<double>& now = dynamic_values(x);
+    if (!history_.prepare_truncation(now, shared_charges_, method)) return History::kLargeRatio;
+    // Each part over the quantities it owns, whose history its thread wrote.
+    const unsigned parts = device_loads_ != nullptr ? device_loads_->parts() : 1u;
+    std::vector<double>& ratios = truncation_ratios_;
+    ratios.assign(parts, History::kLargeRatio);
+    for_each_run(device_loads_.get(), DeviceLoads::Items::Quantities, dynamics_.size(),
+                 [&](unsigned part, std::size_t begin, std::size_t end) {
+                     ratios[part] = std::min(ratios[part], history_.truncation_ratio_run(now, dynamics_, p, method,
+                                                                                         circuit_.options(), begin, end));
+                 });
+    return *std::min_element(ratios.begin(), ratios.end());
 }
 
 void System::set_sweep(int element, double value) { sources_[static_cast<std::size_t>(element)]->sweep(value); }

@@ -335,6 +335,7 @@ private:
     History history_;
     mutable std::vector<double> dynamic_now_;
     mutable SharedCharges shared_charges_;  // the devices', gathered again when one changed
+    mutable std::vector<double> truncation_ratios_;  // per part of the device loads
 
     // What ServiceCallback sees.
     const std::vector<double>* present_x_ = nullptr;
