@@ -125,10 +125,9 @@ void BM_LoadDeviceBankOnThreads(benchmark::State& state) {
     DeviceLoads loads(devices, bank.pattern, bank.dynamics.size(), pool);
     for (auto _ : state) {
         if (pool.threads() > 1) {
-            loads.zero(bank.f, bank.jacobian, bank.scale);
             Assembly assembly(bank.x, bank.point, bank.history, bank.dynamics, bank.f, bank.jacobian, bank.scale,
                               Assembly::Start::Zero);
-            benchmark::DoNotOptimize(loads.load(assembly));
+            benchmark::DoNotOptimize(loads.load(assembly, bank.f, bank.jacobian, bank.scale, [] {}));
         } else {
             // As the system loads them: each device with the next one's data asked for.
             Assembly assembly(bank.x, bank.point, bank.history, bank.dynamics, bank.f, bank.jacobian, bank.scale);

@@ -11,19 +11,19 @@ namespace hostsim {
 
 PluginInstance::StepRequest System::assemble(const std::vector<double>& x, const Point& p, std::vector<double>& f,
                                              std::vector<double>& jacobian, std::vector<double>& row_scale) {
-    if (device_loads_ != nullptr) device_loads_->zero(f, jacobian, row_scale);
     Assembly assembly(x, p, history_, dynamics_, f, jacobian, row_scale,
                       device_loads_ != nullptr ? Assembly::Start::Zero : Assembly::Start::Fill);
     present_x_ = &x;
     present_time_ = p.time;
     // The devices load last, in the order of devices_, on the circuit's
-    // threads or one after the other.
+    // threads or one after the other.  No element but a device asks for a
+    // smaller step.
     const std::size_t others = elements_.size() - devices_.size();
-    for (std::size_t k = 0; k < others; ++k) {
-        const auto request = elements_[k]->load(assembly);
-        if (request.asked) return request;
-    }
-    if (device_loads_ != nullptr) return device_loads_->load(assembly);
+    const auto load_others = [&] {
+        for (std::size_t k = 0; k < others; ++k) elements_[k]->load(assembly);
+    };
+    if (device_loads_ != nullptr) return device_loads_->load(assembly, f, jacobian, row_scale, load_others);
+    load_others();
     for (std::size_t k = 0; k < devices_.size(); ++k) {
         if (k + 1 < devices_.size()) devices_[k + 1]->prefetch_for_load();
         const auto request = devices_[k]->load(assembly);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <thread>
+#include <utility>
 
 namespace hostsim {
 namespace {
@@ -131,21 +133,41 @@ unsigned DeviceLoads::part_of(int u) const {
     return 0;
 }
 
-void DeviceLoads::zero(std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale) {
+void DeviceLoads::zero_part(unsigned t, std::vector<double>& f, std::vector<double>& jacobian,
+                            std::vector<double>& row_scale) {
     const auto& starts = pattern_.column_start();
-    for_each_run(Items::Unknowns, [&](unsigned, std::size_t begin, std::size_t end) {
-        const auto at = [](std::vector<double>& v, std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(k); };
-        std::fill(at(f, begin), at(f, end), 0.0);
-        std::fill(at(row_scale, begin), at(row_scale, end), 0.0);
-        std::fill(at(jacobian, static_cast<std::size_t>(starts[begin])),
-                  at(jacobian, static_cast<std::size_t>(starts[end])), 0.0);
-    });
+    const auto at = [](std::vector<double>& v, std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(k); };
+    for (const Span& s : unknown_runs_[t]) {
+        std::fill(at(f, s.begin), at(f, s.end), 0.0);
+        std::fill(at(row_scale, s.begin), at(row_scale, s.end), 0.0);
+        std::fill(at(jacobian, static_cast<std::size_t>(starts[s.begin])),
+                  at(jacobian, static_cast<std::size_t>(starts[s.end])), 0.0);
+    }
 }
 
-PluginInstance::StepRequest DeviceLoads::load(Assembly& assembly) {
+namespace {
+
+// Spins until ready(): the thread waited for is at work in the same job.
+template <typename Ready>
+void wait_in_job(const Ready& ready) {
+    for (unsigned k = 1; !ready(); ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (k % 64 == 0) std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+PluginInstance::StepRequest DeviceLoads::load(Assembly& assembly, std::vector<double>& f, std::vector<double>& jacobian,
+                                              std::vector<double>& row_scale, const std::function<void()>& load_others) {
     ServiceProvider* const provider = service_provider();
+    // The devices that may ask read only the solution: they are evaluated
+    // before the zero fill and the other elements as after them.
     const std::size_t end = evaluate_askers(assembly, provider);
-    const std::size_t stop = evaluate_others(assembly, provider, end);
+    const std::size_t stop = evaluate_others(assembly, provider, end, f, jacobian, row_scale, load_others);
+    if (others_error_ != nullptr) std::rethrow_exception(std::exchange(others_error_, nullptr));
     const bool messages = std::any_of(parts_.begin(), parts_.end(), [](const Part& p) { return p.messages; }) ||
                           std::any_of(askers_.begin(), askers_.end(), [&](std::size_t k) {
                               return k < end && !outcomes_[k].messages.empty();
@@ -161,8 +183,29 @@ std::size_t DeviceLoads::evaluate_askers(const Assembly& assembly, ServiceProvid
     return devices_.size();
 }
 
-std::size_t DeviceLoads::evaluate_others(Assembly& assembly, ServiceProvider* provider, std::size_t end) {
-    pool_.run([&](unsigned t) { evaluate_part(parts_[t], assembly, provider, end); });
+std::size_t DeviceLoads::evaluate_others(Assembly& assembly, ServiceProvider* provider, std::size_t end,
+                                         std::vector<double>& f, std::vector<double>& jacobian,
+                                         std::vector<double>& row_scale, const std::function<void()>& load_others) {
+    parts_zeroed_.store(0, std::memory_order_relaxed);
+    others_loaded_.store(false, std::memory_order_relaxed);
+    const auto others_parts = static_cast<unsigned>(parts_.size() - 1);
+    pool_.run([&](unsigned t) {
+        zero_part(t, f, jacobian, row_scale);
+        if (t > 0) {
+            parts_zeroed_.fetch_add(1, std::memory_order_release);
+        } else {
+            // The other elements may reach any row (gmin stepping every
+            // diagonal): they wait for every part's zero fill.
+            wait_in_job([&] { return parts_zeroed_.load(std::memory_order_acquire) == others_parts; });
+            try {
+                load_others();
+            } catch (...) {
+                others_error_ = std::current_exception();
+            }
+            others_loaded_.store(true, std::memory_order_release);
+        }
+        evaluate_part(parts_[t], assembly, provider, end);
+    });
     std::size_t stop = end;
     for (const Part& part : parts_) stop = std::min(stop, part.first_stop);
     return stop;
@@ -171,7 +214,17 @@ std::size_t DeviceLoads::evaluate_others(Assembly& assembly, ServiceProvider* pr
 void DeviceLoads::evaluate_part(Part& part, Assembly& assembly, ServiceProvider* provider, std::size_t end) {
     part.first_stop = devices_.size();
     part.messages = false;
-    for (std::size_t j = part.begin; j < part.end && others_[j] < end; ++j) {
+    // The devices evaluated while the other elements were still loading
+    // add their terms once they are: [held, j) of the part.
+    std::size_t held = part.begin;
+    const auto others_loaded = [this] { return others_loaded_.load(std::memory_order_acquire); };
+    const auto add_held = [&](std::size_t upto) {
+        for (; held < upto; ++held) {
+            if (loads_where_evaluated_[others_[held]]) devices_[others_[held]]->load_evaluated(assembly);
+        }
+    };
+    std::size_t j = part.begin;
+    for (; j < part.end && others_[j] < end; ++j) {
         const std::size_t k = others_[j];
         if (j + 1 < part.end) devices_[others_[j + 1]]->prefetch_for_load();
         evaluate(k, assembly, provider);
@@ -179,10 +232,12 @@ void DeviceLoads::evaluate_part(Part& part, Assembly& assembly, ServiceProvider*
         part.messages = part.messages || !outcome.messages.empty();
         if (outcome.stops()) {
             part.first_stop = k;
-            return;
+            break;
         }
-        if (loads_where_evaluated_[k]) devices_[k]->load_evaluated(assembly);
+        if (others_loaded()) add_held(j + 1);
     }
+    wait_in_job(others_loaded);
+    add_held(j);
 }
 
 void DeviceLoads::evaluate(std::size_t k, const Assembly& assembly, ServiceProvider* provider) {

@@ -7,6 +7,7 @@
 // calling thread.  No value depends on the threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -56,10 +57,6 @@ public:
     DeviceLoads(const std::vector<DeviceElement*>& devices, const SparsePattern& pattern, std::size_t quantities,
                 ThreadPool& pool);
 
-    // Sets the residual, the Jacobian and the row scales to zero, each
-    // thread the rows and columns of its devices' internal unknowns: the
-    // thread that adds to them then finds them in its own cache.
-    void zero(std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale);
 
     // What a part owns: its devices' internal unknowns, or their dynamic
     // quantities; the calling thread, part 0, all that no other part owns.
@@ -82,12 +79,20 @@ public:
     unsigned part_of(int u) const;
     ThreadPool& pool() const { return pool_; }
 
-    // Loads each device, as loading them one after the other in order does,
-    // and returns the step request of the first device in that order that
-    // asks; the first error in that order is rethrown.  As there, a device
-    // after the first that asks is not evaluated: the devices that may ask
-    // are evaluated first, on this thread and in order.
-    PluginInstance::StepRequest load(Assembly& assembly);
+    // The assembly from zero: sets the residual, the Jacobian and the row
+    // scales to zero (each thread the rows and columns of the unknowns it
+    // owns: the thread that adds to them then finds them in its own cache),
+    // has `load_others` load every element but the devices on this thread,
+    // and loads each device, as loading them one after the other in order
+    // after the others does.  The other threads evaluate their devices
+    // meanwhile and add their terms once the others are loaded.  Returns
+    // the step request of the first device in that order that asks; the
+    // first error in that order, or of load_others, is rethrown.  As there,
+    // a device after the first that asks is not evaluated: the devices that
+    // may ask are evaluated first, on this thread and in order.
+    // load_others must not ask for a step (no element but a device does).
+    PluginInstance::StepRequest load(Assembly& assembly, std::vector<double>& f, std::vector<double>& jacobian,
+                                     std::vector<double>& row_scale, const std::function<void()>& load_others);
 
 private:
     struct HeldMessage {
@@ -117,10 +122,15 @@ private:
     // The devices that may ask, in order, up to the first that asks or
     // fails; returns how many devices are loaded: those before it and it.
     std::size_t evaluate_askers(const Assembly& assembly, ServiceProvider* provider);
-    // Every other device before `end`, on the pool; returns the first
-    // device that asked or failed, `end` when none did.
-    std::size_t evaluate_others(Assembly& assembly, ServiceProvider* provider, std::size_t end);
+    // Every other device before `end`, on the pool, with the zero fill and
+    // load_others as load() says; returns the first device that asked or
+    // failed, `end` when none did.
+    std::size_t evaluate_others(Assembly& assembly, ServiceProvider* provider, std::size_t end, std::vector<double>& f,
+                                std::vector<double>& jacobian, std::vector<double>& row_scale,
+                                const std::function<void()>& load_others);
     void evaluate_part(Part& part, Assembly& assembly, ServiceProvider* provider, std::size_t end);
+    // Zeroes part t's rows and columns of f, the Jacobian and the row scales.
+    void zero_part(unsigned t, std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale);
     void evaluate(std::size_t k, const Assembly& assembly, ServiceProvider* provider);
     // Passes on the messages and adds the results that wait, in order, of
     // the devices before `stop`, then the outcome of the device at `stop`.
@@ -140,6 +150,11 @@ private:
     std::vector<std::size_t> load_in_order_;    // the devices that do not, ascending
     std::vector<Outcome> outcomes_;             // per device
     std::vector<std::vector<Span>> unknown_runs_, quantity_runs_;  // per part, ascending
+    // Within one load: the other parts that have zeroed theirs, and whether
+    // the other elements are loaded (their terms come before the devices').
+    alignas(64) std::atomic<unsigned> parts_zeroed_{0};
+    alignas(64) std::atomic<bool> others_loaded_{false};
+    std::exception_ptr others_error_;
     const SparsePattern& pattern_;
     ThreadPool& pool_;
 };
