@@ -1,6 +1,10 @@
 #include "engine/thread_pool.h"
 
+#include <algorithm>
 #include <chrono>
+#if defined(__linux__)
+#  include <sched.h>
+#endif
 
 namespace hostsim {
 namespace {
@@ -12,14 +16,14 @@ namespace {
 // spinning, 1.8 s with 3 ms).
 constexpr auto kSpinTime = std::chrono::microseconds(3000);
 
-// Spins until `ready()` or kSpinTime has passed; yields now and then, so
-// that a thread that is not spinning gets the core when there are fewer
-// cores than threads.
+// Spins until `ready()` or kSpinTime has passed; yields every
+// `pauses_per_yield` pauses, so that a thread that is not spinning gets the
+// core when there are fewer cores than threads.
 template <typename Ready>
-bool spin_until(const Ready& ready) {
+bool spin_until(const Ready& ready, unsigned pauses_per_yield) {
     const auto until = std::chrono::steady_clock::now() + kSpinTime;
     for (;;) {
-        for (int k = 0; k < 64; ++k) {
+        for (unsigned k = 0; k < pauses_per_yield; ++k) {
             if (ready()) return true;
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
@@ -30,9 +34,27 @@ bool spin_until(const Ready& ready) {
     }
 }
 
+// The CPUs this process may run on.
+unsigned usable_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// A thread that has a core of its own yields rarely: a yield is a system
+// call, and a job published meanwhile waits for it to return (charge bank
+// of 1000 devices, 2 threads on 2 cores: 1.080 s yielding every 64 pauses,
+// 1.052 s every 4096).  Where threads outnumber the cores, often.
+constexpr unsigned kPausesPerYieldAlone = 4096;
+constexpr unsigned kPausesPerYieldShared = 64;
+
 }  // namespace
 
-ThreadPool::ThreadPool(unsigned threads) {
+ThreadPool::ThreadPool(unsigned threads)
+    : pauses_per_yield_(threads <= usable_cpus() ? kPausesPerYieldAlone : kPausesPerYieldShared) {
     for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this, t] { work(t); });
 }
 
@@ -61,11 +83,11 @@ void ThreadPool::run_job(const Job& job) {
 }
 
 bool ThreadPool::spin_for_workers() const {
-    return spin_until([&] { return done_.load(std::memory_order_acquire) == workers_.size(); });
+    return spin_until([&] { return done_.load(std::memory_order_acquire) == workers_.size(); }, pauses_per_yield_);
 }
 
 void ThreadPool::spin_for_job(std::uint64_t seen) const {
-    spin_until([&] { return published_.load(std::memory_order_acquire) != seen; });
+    spin_until([&] { return published_.load(std::memory_order_acquire) != seen; }, pauses_per_yield_);
 }
 
 void ThreadPool::work(unsigned part) {

@@ -43,6 +43,7 @@ private:
     // The same for the workers' parts of the present job.
     bool spin_for_workers() const;
 
+    const unsigned pauses_per_yield_;  // while spinning
     std::mutex mutex_;
     std::condition_variable wake_;      // a job is published, or the pool stops
     std::condition_variable finished_;  // every worker did its part
