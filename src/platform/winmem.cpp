@@ -168,11 +168,12 @@ unsigned char* allocate_block(std::size_t bytes) {
 }
 
 // The block moved to `bytes` bytes, its first `kept` bytes kept; null (and
-// the old block left as it was) when out of memory.
+// the old block left as it was) when out of memory.  A discarded block has
+// no memory (old is null) and keeps nothing.
 unsigned char* reallocate_block(unsigned char* old, std::size_t kept, std::size_t bytes) {
     unsigned char* moved = allocate_block(bytes);
     if (moved == nullptr) return nullptr;
-    std::memcpy(moved, old, std::min(kept, bytes));
+    if (old != nullptr) std::memcpy(moved, old, std::min(kept, bytes));
     std::free(old);
     return moved;
 }

@@ -192,6 +192,14 @@ TEST(Handles, BlocksStartOnCacheLinesOfTheirOwn) {
         EXPECT_TRUE(on_a_line(p));
         EXPECT_EQ(p[bytes - 1], 0x5A);
         GlobalUnlock(h);
+        // Discarded (no memory), then given memory again.
+        ASSERT_EQ(GlobalReAlloc(h, 0, GMEM_MOVEABLE), h);
+        ASSERT_EQ(GlobalReAlloc(h, bytes, GMEM_MOVEABLE), h);
+        p = static_cast<unsigned char*>(GlobalLock(h));
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(on_a_line(p));
+        EXPECT_EQ(GlobalSize(h), bytes);
+        GlobalUnlock(h);
         EXPECT_EQ(GlobalFree(h), nullptr);
     }
     EXPECT_EQ(GlobalAlloc(GMEM_MOVEABLE, SIZE_MAX - 8), nullptr);
