@@ -114,13 +114,13 @@ void CondensedSolver::build_reduced() {
         for (int i = 0; i < shape.internal; ++i) internal[static_cast<std::size_t>(d.unknown[static_cast<std::size_t>(i)])] = 1;
         largest = std::max(largest, d.unknown.size());
     }
-    reduced_of_.assign(static_cast<std::size_t>(pattern_.size()), -1);
+    std::vector<int> reduced_of(static_cast<std::size_t>(pattern_.size()), -1);  // per unknown, or -1
     for (int u = 0; u < pattern_.size(); ++u) {
         if (internal[static_cast<std::size_t>(u)] != 0) continue;
-        reduced_of_[static_cast<std::size_t>(u)] = static_cast<int>(reduced_unknown_.size());
+        reduced_of[static_cast<std::size_t>(u)] = static_cast<int>(reduced_unknown_.size());
         reduced_unknown_.push_back(u);
     }
-    const auto reduced = [&](int u) { return reduced_of_[static_cast<std::size_t>(u)]; };
+    const auto reduced = [&](int u) { return reduced_of[static_cast<std::size_t>(u)]; };
     pattern_.for_each_entry([&](int row, int column, int) {
         if (reduced(row) >= 0 && reduced(column) >= 0) reduced_pattern_.add(reduced(row), reduced(column));
     });
@@ -359,6 +359,14 @@ void CondensedSolver::for_each_part(const Each& each) {
     pool_->run([&](unsigned t) { each(parts_[t]); });
 }
 
+template <typename Each>
+void CondensedSolver::for_each_group_on_parts(const Each& each) {
+    for_each_part([&](Part& part) {
+        double* const work = part.work.data();
+        for_each_group(part.devices, [&](Device* const* group, int lanes) { each(group, lanes, work); });
+    });
+}
+
 void CondensedSolver::eliminate_part(Part& part, const std::vector<double>& matrix) {
     double* const weight = part.row_weight.data();
     for_each_group(part.devices, [&](Device* const* group, int lanes) {
@@ -522,11 +530,8 @@ void CondensedSolver::solve(std::vector<double>& b) {
         return;
     }
     for (int r : copied_rows_) reduced_rhs_[static_cast<std::size_t>(r)] = b[static_cast<std::size_t>(reduced_unknown_[static_cast<std::size_t>(r)])];
-    for_each_part([&](Part& part) {
-        double* const own = part.work.data();
-        for_each_group(part.devices, [&](Device* const* group, int lanes) {
-            lanes == kLanes ? forward<kLanes>(group, b, own) : forward<1>(group, b, own);
-        });
+    for_each_group_on_parts([&](Device* const* group, int lanes, double* work) {
+        lanes == kLanes ? forward<kLanes>(group, b, work) : forward<1>(group, b, work);
     });
     for (std::size_t k : sharing_devices_) {
         const Device& d = devices_[k];
@@ -535,11 +540,8 @@ void CondensedSolver::solve(std::vector<double>& b) {
     }
     reduced_solver_->solve(reduced_rhs_);
     for (std::size_t r = 0; r < reduced_unknown_.size(); ++r) b[static_cast<std::size_t>(reduced_unknown_[r])] = reduced_rhs_[r];
-    for_each_part([&](Part& part) {
-        double* const own = part.work.data();
-        for_each_group(part.devices, [&](Device* const* group, int lanes) {
-            lanes == kLanes ? back<kLanes>(group, b, own) : back<1>(group, b, own);
-        });
+    for_each_group_on_parts([&](Device* const* group, int lanes, double* work) {
+        lanes == kLanes ? back<kLanes>(group, b, work) : back<1>(group, b, work);
     });
 }
 

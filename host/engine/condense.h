@@ -159,6 +159,9 @@ private:
     // Runs each(part) for every part, on the pool when there is one.
     template <typename Each>
     void for_each_part(const Each& each);
+    // each(group, lanes, work) over every part's groups, with the part's scratch.
+    template <typename Each>
+    void for_each_group_on_parts(const Each& each);
     // Eliminates the part's devices with the programs they have, and notes
     // in elimination_ which it could; the rest wait for factor() in order.
     void eliminate_part(Part& part, const std::vector<double>& matrix);
@@ -200,7 +203,6 @@ private:
     std::vector<Device> devices_;
 
     std::vector<int> reduced_unknown_;  // per reduced index, the unknown
-    std::vector<int> reduced_of_;       // per unknown, its reduced index or -1
     SparsePattern reduced_pattern_;
     // Matrix slots kept, and where in the reduced matrix, but for the slots
     // of devices' own pairs; the reduced slots that start from 0, the same.

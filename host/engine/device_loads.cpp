@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <thread>
 #include <utility>
 
 namespace hostsim {
@@ -145,21 +144,6 @@ void DeviceLoads::zero_part(unsigned t, std::vector<double>& f, std::vector<doub
     }
 }
 
-namespace {
-
-// Spins until ready(): the thread waited for is at work in the same job.
-template <typename Ready>
-void wait_in_job(const Ready& ready) {
-    for (unsigned k = 1; !ready(); ++k) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        if (k % 64 == 0) std::this_thread::yield();
-    }
-}
-
-}  // namespace
-
 PluginInstance::StepRequest DeviceLoads::load(Assembly& assembly, std::vector<double>& f, std::vector<double>& jacobian,
                                               std::vector<double>& row_scale, const std::function<void()>& load_others) {
     ServiceProvider* const provider = service_provider();
@@ -188,27 +172,31 @@ std::size_t DeviceLoads::evaluate_others(Assembly& assembly, ServiceProvider* pr
                                          std::vector<double>& row_scale, const std::function<void()>& load_others) {
     parts_zeroed_.store(0, std::memory_order_relaxed);
     others_loaded_.store(false, std::memory_order_relaxed);
-    const auto others_parts = static_cast<unsigned>(parts_.size() - 1);
     pool_.run([&](unsigned t) {
         zero_part(t, f, jacobian, row_scale);
         if (t > 0) {
             parts_zeroed_.fetch_add(1, std::memory_order_release);
         } else {
-            // The other elements may reach any row (gmin stepping every
-            // diagonal): they wait for every part's zero fill.
-            wait_in_job([&] { return parts_zeroed_.load(std::memory_order_acquire) == others_parts; });
-            try {
-                load_others();
-            } catch (...) {
-                others_error_ = std::current_exception();
-            }
-            others_loaded_.store(true, std::memory_order_release);
+            load_others_after_zero_fill(load_others);
         }
         evaluate_part(parts_[t], assembly, provider, end);
     });
     std::size_t stop = end;
     for (const Part& part : parts_) stop = std::min(stop, part.first_stop);
     return stop;
+}
+
+void DeviceLoads::load_others_after_zero_fill(const std::function<void()>& load_others) {
+    // The other elements may reach any row (gmin stepping every diagonal):
+    // they wait for every part's zero fill.
+    const auto others_parts = static_cast<unsigned>(parts_.size() - 1);
+    pool_.wait_in_job([&] { return parts_zeroed_.load(std::memory_order_acquire) == others_parts; });
+    try {
+        load_others();
+    } catch (...) {
+        others_error_ = std::current_exception();
+    }
+    others_loaded_.store(true, std::memory_order_release);
 }
 
 void DeviceLoads::evaluate_part(Part& part, Assembly& assembly, ServiceProvider* provider, std::size_t end) {
@@ -236,7 +224,7 @@ void DeviceLoads::evaluate_part(Part& part, Assembly& assembly, ServiceProvider*
         }
         if (others_loaded()) add_held(j + 1);
     }
-    wait_in_job(others_loaded);
+    pool_.wait_in_job(others_loaded);
     add_held(j);
 }
 

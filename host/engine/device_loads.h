@@ -57,7 +57,6 @@ public:
     DeviceLoads(const std::vector<DeviceElement*>& devices, const SparsePattern& pattern, std::size_t quantities,
                 ThreadPool& pool);
 
-
     // What a part owns: its devices' internal unknowns, or their dynamic
     // quantities; the calling thread, part 0, all that no other part owns.
     enum class Items { Unknowns, Quantities };
@@ -128,6 +127,9 @@ private:
     std::size_t evaluate_others(Assembly& assembly, ServiceProvider* provider, std::size_t end, std::vector<double>& f,
                                 std::vector<double>& jacobian, std::vector<double>& row_scale,
                                 const std::function<void()>& load_others);
+    // Part 0's share of that job before its devices: load_others once the
+    // other parts have zeroed theirs, its error kept for the caller.
+    void load_others_after_zero_fill(const std::function<void()>& load_others);
     void evaluate_part(Part& part, Assembly& assembly, ServiceProvider* provider, std::size_t end);
     // Zeroes part t's rows and columns of f, the Jacobian and the row scales.
     void zero_part(unsigned t, std::vector<double>& f, std::vector<double>& jacobian, std::vector<double>& row_scale);

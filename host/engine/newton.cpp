@@ -209,7 +209,7 @@ void System::NewtonWork::judge_updates(std::size_t begin, std::size_t end, const
 System::UpdateJudgement System::judge_updates(const std::vector<double>& x) {
     NewtonWork& w = newton_work_;
     const Options& o = circuit_.options();
-    const unsigned parts = device_loads_ != nullptr ? device_loads_->parts() : 1u;
+    const unsigned parts = load_parts();
     w.judgements.assign(parts, UpdateJudgement{});
     const auto judge = [&](unsigned part, std::size_t begin, std::size_t end) {
         UpdateJudgement& j = w.judgements[part];

@@ -65,7 +65,7 @@ void extrapolate_all(const std::vector<double>& x, const std::vector<double>& pr
 
 void extrapolate_run(const std::vector<double>& x, const std::vector<double>& previous,
                      const std::vector<double>& previous2, const Steps& steps, const ExtrapolatedUnknowns& unknowns,
-                     std::vector<double>& out, std::size_t first, std::size_t n) {
+                     std::vector<double>& out, std::size_t begin, std::size_t end) {
     constexpr std::size_t kBlock = 512;
     const Steps s = steps;
     const double ratio = s.next / s.last;
@@ -74,14 +74,14 @@ void extrapolate_run(const std::vector<double>& x, const std::vector<double>& pr
     const double* ps = previous.data();
     const double* p2s = previous2.data();
     double* to = out.data();
-    for (std::size_t begin = first; begin < n; begin += kBlock) {
-        const std::size_t end = std::min(n, begin + kBlock);
+    for (std::size_t from = begin; from < end; from += kBlock) {
+        const std::size_t to_end = std::min(end, from + kBlock);
         if (line) {
-            for (std::size_t i = begin; i < end; ++i) to[i] = along_line(xs[i], ps[i], s);
+            for (std::size_t i = from; i < to_end; ++i) to[i] = along_line(xs[i], ps[i], s);
         } else {
-            for (std::size_t i = begin; i < end; ++i) to[i] = along_parabola(xs[i], ps[i], p2s[i], s);
+            for (std::size_t i = from; i < to_end; ++i) to[i] = along_parabola(xs[i], ps[i], p2s[i], s);
         }
-        for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t i = from; i < to_end; ++i) {
             if (unknowns.internal[i] != 0) along_logarithm(xs[i], ps[i], unknowns.internal_floor, ratio, to[i]);
         }
     }

@@ -256,6 +256,8 @@ std::vector<double> System::adopt(const Carry& c) const {
     return out;
 }
 
+unsigned System::load_parts() const { return device_loads_ != nullptr ? device_loads_->parts() : 1u; }
+
 void System::for_unknown_runs(const std::function<void(std::size_t, std::size_t)>& each) {
     for_each_run(device_loads_.get(), DeviceLoads::Items::Unknowns, unknowns_.size(),
                  [&](unsigned, std::size_t begin, std::size_t end) { each(begin, end); });
@@ -284,9 +286,8 @@ double System::truncation_ratio(const std::vector<double>& x, const Point& p, In
     const std::vector<double>& now = dynamic_values(x);
     if (!history_.prepare_truncation(now, shared_charges_, method)) return History::kLargeRatio;
     // Each part over the quantities it owns, whose history its thread wrote.
-    const unsigned parts = device_loads_ != nullptr ? device_loads_->parts() : 1u;
     std::vector<double>& ratios = truncation_ratios_;
-    ratios.assign(parts, History::kLargeRatio);
+    ratios.assign(load_parts(), History::kLargeRatio);
     for_each_run(device_loads_.get(), DeviceLoads::Items::Quantities, dynamics_.size(),
                  [&](unsigned part, std::size_t begin, std::size_t end) {
                      ratios[part] = std::min(ratios[part], history_.truncation_ratio_run(now, dynamics_, p, method,

@@ -228,6 +228,8 @@ private:
     bool residual_within_tolerance(const std::vector<double>& x);
     struct UpdateJudgement;
     UpdateJudgement judge_updates(const std::vector<double>& x);
+    // The parts that the passes by runs split into: the device loads', or one.
+    unsigned load_parts() const;
     // While unknowns are held: each held row becomes "this unknown stays",
     // its residual and Jacobian row kept aside in hold_.
     void hold_rows(std::vector<double>& f, std::vector<double>& jacobian);

@@ -16,24 +16,6 @@ namespace {
 // spinning, 1.8 s with 3 ms).
 constexpr auto kSpinTime = std::chrono::microseconds(3000);
 
-// Spins until `ready()` or kSpinTime has passed; yields every
-// `pauses_per_yield` pauses, so that a thread that is not spinning gets the
-// core when there are fewer cores than threads.
-template <typename Ready>
-bool spin_until(const Ready& ready, unsigned pauses_per_yield) {
-    const auto until = std::chrono::steady_clock::now() + kSpinTime;
-    for (;;) {
-        for (unsigned k = 0; k < pauses_per_yield; ++k) {
-            if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
-    }
-}
-
 // The CPUs this process may run on.
 unsigned usable_cpus() {
 #if defined(__linux__)
@@ -82,12 +64,18 @@ void ThreadPool::run_job(const Job& job) {
     finished_.wait(lock, [&] { return done_.load(std::memory_order_acquire) == workers_.size(); });
 }
 
+template <typename Ready>
+bool ThreadPool::spin_a_while(const Ready& ready) const {
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    return spin(ready, [until] { return std::chrono::steady_clock::now() > until; });
+}
+
 bool ThreadPool::spin_for_workers() const {
-    return spin_until([&] { return done_.load(std::memory_order_acquire) == workers_.size(); }, pauses_per_yield_);
+    return spin_a_while([&] { return done_.load(std::memory_order_acquire) == workers_.size(); });
 }
 
 void ThreadPool::spin_for_job(std::uint64_t seen) const {
-    spin_until([&] { return published_.load(std::memory_order_acquire) != seen; }, pauses_per_yield_);
+    spin_a_while([&] { return published_.load(std::memory_order_acquire) != seen; });
 }
 
 void ThreadPool::work(unsigned part) {

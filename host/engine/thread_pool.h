@@ -30,13 +30,40 @@ public:
         run_job({[](const void* p, unsigned t) { (*static_cast<const Part*>(p))(t); }, &part});
     }
 
+    // Within a job's part: spins until ready(), which another part of the
+    // same job brings about (that part's thread is at work meanwhile).
+    template <typename Ready>
+    void wait_in_job(const Ready& ready) const {
+        spin(ready, [] { return false; });
+    }
+
 private:
+    // Spins until ready() (true) or expired() (false), yielding the core
+    // every pauses_per_yield_ pauses, so that a thread that is not spinning
+    // gets it when there are fewer cores than threads.
+    template <typename Ready, typename Expired>
+    bool spin(const Ready& ready, const Expired& expired) const {
+        for (;;) {
+            for (unsigned k = 0; k < pauses_per_yield_; ++k) {
+                if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+            if (expired()) return false;
+            std::this_thread::yield();
+        }
+    }
+
     struct Job {
         void (*call)(const void* part, unsigned t) = nullptr;
         const void* part = nullptr;
     };
     void run_job(const Job& job);
     void work(unsigned part);
+    // spin() until ready() or a while has passed (thread_pool.cpp).
+    template <typename Ready>
+    bool spin_a_while(const Ready& ready) const;
     // Looks out a short while for a job after `seen` before the worker
     // sleeps: a Newton iteration's next assembly follows soon.
     void spin_for_job(std::uint64_t seen) const;

@@ -374,8 +374,8 @@ HGLOBAL GlobalReAlloc(HGLOBAL handle, SIZE_T bytes, UINT flags) {
                                                std::memory_order_acquire));
     unsigned char* old = slot->data.load(std::memory_order_relaxed);
     // A locked block that may not move shrinks where it is: it keeps its
-    // memory and only its size changes (std::realloc may move even when it
-    // shrinks, and the lockers' pointers would dangle).
+    // memory and only its size changes (a reallocation moves it, and the
+    // lockers' pointers would dangle).
     const bool stays = (word & kCountMask) != 0 && !moveable;
     unsigned char* grown = stays ? old : reallocate_block(old, old_size, bytes);
     std::uint64_t clear_bits = kBusy;
