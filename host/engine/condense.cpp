@@ -445,6 +445,11 @@ void CondensedSolver::add_shared_pairs(const Device& d) {
     for (int e : d.shared_pairs) reduced_values_[static_cast<std::size_t>(d.schur_slot[static_cast<std::size_t>(e)])] += share[e];
 }
 
+void CondensedSolver::add_shared_rows(const Device& d) {
+    const double* share = shares_.data() + d.share + d.schur_slot.size();
+    for (int i : d.shared_rows) reduced_rhs_[static_cast<std::size_t>(d.boundary_row[static_cast<std::size_t>(i)])] += share[i];
+}
+
 void CondensedSolver::copy_internal_in(const Device& d, int internal, const std::vector<double>& b, double* to) {
     if (d.first_internal >= 0) {
         std::copy_n(b.begin() + d.first_internal, internal, to);

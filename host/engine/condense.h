@@ -172,9 +172,11 @@ private:
     template <int W>
     bool eliminate(Device* const* group, const std::vector<double>& matrix, double* row_weight);
     // The device's pairs that it does not share into the reduced matrix
-    // (on the thread that eliminated it), and in device order the others.
+    // (on the thread that eliminated it), and in device order the others;
+    // in device order too, its shared rows' right-hand side.
     void place_own_pairs(const Device& d, const std::vector<double>& matrix);
     void add_shared_pairs(const Device& d);
+    void add_shared_rows(const Device& d);
     // Which boundary pairs and rows each device alone reaches, and what the
     // calling thread copies, zeroes and adds for the rest.
     void find_own_places();

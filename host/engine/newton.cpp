@@ -258,7 +258,7 @@ NewtonOutcome System::newton(std::vector<double>& x, const Point& p, int max_ite
         if (it > max_iterations) break;
         out.iterations = it;
         const auto prepare_update = [&](unsigned, std::size_t begin, std::size_t end) {
-            if (jacobian_complete || it == 1) w.note_moved_columns(it == 1 || !jacobian_complete, begin, end, pattern_);
+            if (jacobian_complete || it == 1) w.note_moved_columns(it == 1, begin, end, pattern_);
             for (std::size_t i = begin; i < end; ++i) {
                 dx[i] = -f[i];
                 w.tol[i] = o.reltol * std::fabs(x[i]) + w.update_floor[i];
